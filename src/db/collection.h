@@ -1,0 +1,33 @@
+// The 17 collections, the record id rule and the store's error type.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace local_server {
+
+enum class Collection : std::uint8_t {
+  Usuarios = 0, Produtos, Categorias, Setores, Grupos, Clientes, Comandas, Pedidos,
+  Chamados, Impressoras, Campainhas, Estoque, Config, Impressao, Impressoes, Reservas, Caixas
+};
+inline constexpr int kCollectionCount = 17;
+
+std::optional<Collection> collection_from_name(std::string_view name);
+std::string_view collection_name(Collection col);
+
+// 1 to 15 bytes of ASCII letters, digits, '.', '_' and '-'.
+bool valid_record_id(std::string_view id);
+
+inline constexpr std::size_t kMaxRecordBytes = 3072;
+
+enum class DbError { UnknownCollection, InvalidId, TooLarge, Storage };
+
+// "colecao desconhecida", "id invalido", "registro muito grande", "erro no banco de dados".
+std::string_view db_error_text(DbError e);
+// 404, 400, 413, 500.
+int db_error_status(DbError e);
+// The variant's name ("Storage" and so on), for log lines.
+std::string_view db_error_name(DbError e);
+
+}  // namespace local_server

@@ -1,0 +1,383 @@
+#include "db/db.h"
+
+#include <atomic>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "db/changes.h"
+#include "db/sqlite_util.h"
+#include "logger/logger.h"
+#include "text/text.h"
+
+namespace local_server {
+
+namespace dbi {
+
+StatementCache::StatementCache(sqlite3* conn, std::size_t capacity) : conn_(conn), capacity_(capacity) {
+  entries_.reserve(capacity);
+}
+
+StatementCache::~StatementCache() {
+  for (auto& e : entries_) sqlite3_finalize(e.second);
+}
+
+sqlite3_stmt* StatementCache::acquire(std::string_view sql) {
+  for (std::size_t i = entries_.size(); i-- > 0;) {
+    if (entries_[i].first == sql) {
+      if (i + 1 != entries_.size()) {
+        auto e = std::move(entries_[i]);
+        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+        entries_.push_back(std::move(e));
+      }
+      return entries_.back().second;
+    }
+  }
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(conn_, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    return nullptr;
+  }
+  if (entries_.size() >= capacity_) {
+    sqlite3_finalize(entries_.front().second);
+    entries_.erase(entries_.begin());
+  }
+  entries_.emplace_back(std::string(sql), s);
+  return s;
+}
+
+Stmt::~Stmt() {
+  if (!s_) return;
+  if (owned_) {
+    sqlite3_finalize(s_);
+  } else {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+}
+
+Stmt prepare_once(sqlite3* conn, std::string_view sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(s);
+    s = nullptr;
+  }
+  return Stmt(s, true);
+}
+
+int exec(sqlite3* conn, const char* sql) { return sqlite3_exec(conn, sql, nullptr, nullptr, nullptr); }
+
+int exec_cached(StatementCache& cache, sqlite3* conn, std::string_view sql) {
+  Stmt st(cache.acquire(sql), false);
+  if (!st) return sqlite3_errcode(conn);
+  int rc = st.step();
+  return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
+
+int Txn::run(const char* sql) { return cache_ ? exec_cached(*cache_, conn_, sql) : exec(conn_, sql); }
+
+int Txn::begin() {
+  nested_ = sqlite3_get_autocommit(conn_) == 0;
+  int rc = nested_ ? exec(conn_, fmt::format("SAVEPOINT {}", name_).c_str()) : run("BEGIN DEFERRED");
+  begun_ = rc == SQLITE_OK;
+  return rc;
+}
+
+int Txn::commit() {
+  int rc = nested_ ? exec(conn_, fmt::format("RELEASE {}", name_).c_str()) : run("COMMIT");
+  if (rc == SQLITE_OK) begun_ = false;
+  return rc;
+}
+
+void Txn::rollback() {
+  if (nested_) {
+    if (!begun_) return;
+    exec(conn_, fmt::format("ROLLBACK TO {}", name_).c_str());
+    exec(conn_, fmt::format("RELEASE {}", name_).c_str());
+  } else if (sqlite3_get_autocommit(conn_) == 0) {
+    run("ROLLBACK");
+  }
+  begun_ = false;
+}
+
+std::string column_type_error(sqlite3_stmt* s, int col) {
+  const char* type = "Null";
+  switch (sqlite3_column_type(s, col)) {
+    case SQLITE_INTEGER: type = "Integer"; break;
+    case SQLITE_FLOAT: type = "Real"; break;
+    case SQLITE_TEXT: type = "Text"; break;
+    case SQLITE_BLOB: type = "Blob"; break;
+    default: break;
+  }
+  const char* name = sqlite3_column_name(s, col);
+  return fmt::format("Invalid column type {} at index: {}, name: {}", type, col, name ? name : "");
+}
+
+}  // namespace dbi
+
+namespace {
+
+constexpr std::string_view kSqlGet = "SELECT json FROM registros WHERE col = ?1 AND id = ?2";
+constexpr std::string_view kSqlListIds = "SELECT id FROM registros WHERE col = ?1 ORDER BY rowid";
+constexpr std::string_view kSqlListRecords = "SELECT id, json FROM registros WHERE col = ?1 ORDER BY rowid";
+constexpr std::string_view kSqlDelete = "DELETE FROM registros WHERE col = ?1 AND id = ?2";
+constexpr std::string_view kSqlInsert = "INSERT INTO registros (col, id, json) VALUES (?1, ?2, ?3)";
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "CREATE TABLE IF NOT EXISTS registros ("
+    "col INTEGER NOT NULL, id TEXT NOT NULL, json BLOB NOT NULL, UNIQUE (col, id));"
+    "CREATE TABLE IF NOT EXISTS historico ("
+    "n INTEGER PRIMARY KEY AUTOINCREMENT, item BLOB NOT NULL);";
+
+std::mutex g_db_mutex;
+std::unique_ptr<Db> g_db;  // filled by open_database, guarded by g_db_mutex
+std::atomic<bool> g_initialized{false};
+
+std::int64_t col_value(Collection col) { return static_cast<std::int64_t>(col); }
+
+// Logs the connection's current error and gives Storage.
+DbError storage_error(sqlite3* conn) {
+  log_db_error(sqlite3_errmsg(conn));
+  return DbError::Storage;
+}
+
+std::string column_bytes(sqlite3_stmt* s, int col) {
+  const void* p = sqlite3_column_blob(s, col);
+  int n = sqlite3_column_bytes(s, col);
+  if (!p || n <= 0) return std::string();
+  return std::string(static_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+// The `id` column: UTF-8 text only.
+std::optional<std::string> column_id(sqlite3_stmt* s, int col) {
+  if (sqlite3_column_type(s, col) != SQLITE_TEXT) return std::nullopt;
+  const unsigned char* p = sqlite3_column_text(s, col);
+  int n = sqlite3_column_bytes(s, col);
+  std::string id = p && n > 0 ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+  if (!utf8_valid(id)) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+Db::Db(sqlite3* conn) : conn_(conn), cache_(std::make_unique<dbi::StatementCache>(conn, 16)) {}
+
+Db::~Db() {
+  cache_.reset();  // statements first, then the connection
+  sqlite3_close_v2(conn_);
+}
+
+void log_db_error(std::string_view text) { log_warn("[db] erro no banco: {}", text); }
+
+DbGuard lock_db() {
+  std::unique_lock<std::mutex> lock(g_db_mutex);
+  if (!g_db) {
+    lock.unlock();
+    panic("banco aberto no início");
+  }
+  Db* db = g_db.get();
+  return DbGuard(std::move(lock), db);
+}
+
+std::optional<std::string> open_database(const std::string& dir) {
+  std::string path = (std::filesystem::path(dir) / "tulko.db").string();
+  sqlite3* conn = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);
+  auto fail = [&](int code) {
+    std::string msg = fmt::format("{}: {}", path, conn ? sqlite3_errmsg(conn) : sqlite3_errstr(code));
+    sqlite3_close_v2(conn);
+    return msg;
+  };
+  if (rc != SQLITE_OK) return fail(rc);
+  sqlite3_extended_result_codes(conn, 1);
+  if ((rc = sqlite3_busy_timeout(conn, 5000)) != SQLITE_OK) return fail(rc);
+  if ((rc = dbi::exec(conn, kSchema)) != SQLITE_OK) return fail(rc);
+  log_info("[db] banco em {}", path);
+
+  std::unique_ptr<Db> fresh(new Db(conn));
+  {
+    std::lock_guard<std::mutex> lock(g_db_mutex);
+    g_db.swap(fresh);
+    g_initialized.store(false);
+  }
+  return std::nullopt;  // the replaced store, if any, closes here
+}
+
+// ---- locked record operations ----
+
+DbResult<std::optional<std::string>> DbGuard::get_record(Collection col, std::string_view id) {
+  if (!valid_record_id(id)) return DbError::InvalidId;
+  sqlite3* conn = db_->conn_;
+  dbi::Stmt st(db_->cache_->acquire(kSqlGet), false);
+  if (!st) return storage_error(conn);
+  if (st.bind_i64(1, col_value(col)) != SQLITE_OK || st.bind_text(2, id) != SQLITE_OK) return storage_error(conn);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc != SQLITE_ROW) return storage_error(conn);
+  if (sqlite3_column_type(st.get(), 0) != SQLITE_BLOB) {
+    log_db_error(dbi::column_type_error(st.get(), 0));
+    return DbError::Storage;
+  }
+  return std::optional<std::string>(column_bytes(st.get(), 0));
+}
+
+DbResult<std::optional<std::string>> DbGuard::get_record_text(Collection col, std::string_view id) {
+  auto r = get_record(col, id);
+  if (r && *r && !utf8_valid(**r)) return std::optional<std::string>();
+  return r;
+}
+
+DbResult<bool> DbGuard::write_record(Collection col, std::string_view id, std::string_view json) {
+  if (json.size() > kMaxRecordBytes) return DbError::TooLarge;
+  auto old = get_record(col, id);
+  if (!old) return old.error();
+  if (*old && **old == json) return false;
+
+  sqlite3* conn = db_->conn_;
+  dbi::Txn txn(conn, "put_record", db_->cache_.get());
+  auto fail = [&]() {
+    log_db_error(sqlite3_errmsg(conn));
+    txn.rollback();
+    return DbError::Storage;
+  };
+  if (txn.begin() != SQLITE_OK) return fail();
+  {
+    dbi::Stmt del(db_->cache_->acquire(kSqlDelete), false);
+    if (!del || del.bind_i64(1, col_value(col)) != SQLITE_OK || del.bind_text(2, id) != SQLITE_OK ||
+        del.step() != SQLITE_DONE)
+      return fail();
+  }
+  {
+    dbi::Stmt ins(db_->cache_->acquire(kSqlInsert), false);
+    if (!ins || ins.bind_i64(1, col_value(col)) != SQLITE_OK || ins.bind_text(2, id) != SQLITE_OK ||
+        ins.bind_blob(3, json) != SQLITE_OK || ins.step() != SQLITE_DONE)
+      return fail();
+  }
+  if (txn.commit() != SQLITE_OK) return fail();
+  return true;
+}
+
+DbStatus DbGuard::put_record(Collection col, std::string_view id, std::string_view json) {
+  auto written = write_record(col, id, json);
+  if (!written) return written.error();
+  if (*written) record_change(col, id, false);
+  return DbOk{};
+}
+
+DbStatus DbGuard::delete_record(Collection col, std::string_view id) {
+  if (!valid_record_id(id)) return DbError::InvalidId;
+  sqlite3* conn = db_->conn_;
+  {
+    dbi::Stmt del(db_->cache_->acquire(kSqlDelete), false);
+    if (!del || del.bind_i64(1, col_value(col)) != SQLITE_OK || del.bind_text(2, id) != SQLITE_OK ||
+        del.step() != SQLITE_DONE)
+      return storage_error(conn);
+  }
+  record_change(col, id, true);
+  return DbOk{};
+}
+
+DbResult<std::vector<std::string>> DbGuard::list_ids(Collection col) {
+  sqlite3* conn = db_->conn_;
+  dbi::Stmt st(db_->cache_->acquire(kSqlListIds), false);
+  if (!st || st.bind_i64(1, col_value(col)) != SQLITE_OK) return storage_error(conn);
+  std::vector<std::string> out;
+  for (;;) {
+    int rc = st.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return storage_error(conn);
+    auto id = column_id(st.get(), 0);
+    if (!id) {
+      log_db_error(dbi::column_type_error(st.get(), 0));
+      return DbError::Storage;
+    }
+    out.push_back(std::move(*id));
+  }
+  return out;
+}
+
+DbResult<RecordList> DbGuard::list_records(Collection col) {
+  sqlite3* conn = db_->conn_;
+  dbi::Stmt st(db_->cache_->acquire(kSqlListRecords), false);
+  if (!st || st.bind_i64(1, col_value(col)) != SQLITE_OK) return storage_error(conn);
+  RecordList out;
+  for (;;) {
+    int rc = st.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return storage_error(conn);
+    auto id = column_id(st.get(), 0);
+    if (!id) {
+      log_db_error(dbi::column_type_error(st.get(), 0));
+      return DbError::Storage;
+    }
+    if (sqlite3_column_type(st.get(), 1) != SQLITE_BLOB) {
+      log_db_error(dbi::column_type_error(st.get(), 1));
+      return DbError::Storage;
+    }
+    out.emplace_back(std::move(*id), column_bytes(st.get(), 1));
+  }
+  return out;
+}
+
+// ---- operations that take the lock themselves ----
+
+std::optional<std::string> config_get(std::string_view id) {
+  std::string out;
+  if (config_read(id, out) != ConfigRead::Found) return std::nullopt;
+  return out;
+}
+
+ConfigRead config_read(std::string_view id, std::string& out) {
+  DbResult<std::optional<std::string>> r = DbError::Storage;
+  {
+    DbGuard g = lock_db();
+    r = g.get_record(Collection::Config, id);
+  }
+  if (!r) return ConfigRead::Error;
+  if (!*r) return ConfigRead::Absent;
+  if (!utf8_valid(**r)) return ConfigRead::Error;
+  out = std::move(**r);
+  return ConfigRead::Found;
+}
+
+std::optional<std::string> config_put(std::string_view id, std::string_view json) {
+  DbGuard g = lock_db();
+  if (!g.put_record(Collection::Config, id, json)) return std::string("falha ao gravar o banco de dados");
+  return std::nullopt;
+}
+
+void delete_setup_record() {
+  DbGuard g = lock_db();
+  (void)g.delete_record(Collection::Config, "setup");
+}
+
+bool is_initialized() {
+  if (g_initialized.load(std::memory_order_acquire)) return true;
+  DbResult<std::optional<std::string>> r = DbError::Storage;
+  {
+    DbGuard g = lock_db();
+    r = g.get_record(Collection::Config, "init");
+  }
+  // A damaged store counts as installed: it must not fall back to the
+  // installation log-in.
+  if (!r || *r) {
+    g_initialized.store(true, std::memory_order_release);
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> get_usuario(std::string_view id) {
+  DbResult<std::optional<std::string>> r = DbError::Storage;
+  {
+    DbGuard g = lock_db();
+    r = g.get_record(Collection::Usuarios, id);
+  }
+  if (!r || !*r || !utf8_valid(**r)) return std::nullopt;
+  return std::move(**r);
+}
+
+}  // namespace local_server

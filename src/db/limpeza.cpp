@@ -1,0 +1,173 @@
+#include "db/limpeza.h"
+
+#include <limits>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "clock/clock.h"
+#include "db/maintenance.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "text/text.h"
+
+namespace local_server {
+
+namespace {
+
+std::optional<std::int64_t> number(std::optional<std::string_view> raw) {
+  if (!raw) return std::nullopt;
+  return json_number_i64(*raw);
+}
+
+// now − time > keep, without overflow: times far outside the range (a record
+// holding -1e300 saturates to the smallest value) compare as the exact
+// difference would.
+bool older_than(std::int64_t now, std::int64_t time, std::int64_t keep) {
+  std::int64_t diff;
+  if (__builtin_sub_overflow(now, time, &diff)) {
+    diff = time < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return diff > keep;
+}
+
+std::optional<DbError> limpeza_pass(DbGuard& g, std::int64_t now, Limpeza& counts) {
+  // 1. Cash registers: without a numeric "fechadoEm" a register is open.
+  auto caixas = g.list_records(Collection::Caixas);
+  if (!caixas) return caixas.error();
+  std::unordered_set<std::string> open_caixas;
+  std::vector<std::string> sel_caixas;
+  for (const auto& [id, json] : *caixas) {
+    if (!utf8_valid(json)) continue;
+    auto fechado = number(json_get(json, "fechadoEm"));
+    if (!fechado) {
+      open_caixas.insert(id);
+    } else if (older_than(now, *fechado, kCaixaKeepMs)) {
+      sel_caixas.push_back(id);
+    }
+  }
+
+  // 2. Tabs.
+  auto comandas = g.list_records(Collection::Comandas);
+  if (!comandas) return comandas.error();
+  std::set<std::int64_t> all_nums, archived_nums;
+  std::vector<std::string> sel_comandas;
+  for (const auto& [id, json] : *comandas) {
+    if (!utf8_valid(json)) continue;
+    auto num = number(json_get(json, "num"));
+    if (!num) continue;
+    all_nums.insert(*num);
+
+    auto paid = json_get(json, "paid");
+    std::optional<std::int64_t> closed;
+    if (paid) closed = number(json_get(*paid, "at"));
+    if (!closed) {
+      if (auto cancelada = json_get(json, "cancelada")) closed = number(json_get(*cancelada, "at"));
+    }
+    // Paid into a register that is still open: kept with it.
+    if (paid) {
+      auto cx = json_get(*paid, "cx");
+      if (cx && !cx->empty() && cx->front() == '"') {
+        auto name = json_decode_string(*cx);
+        if (name && open_caixas.count(*name)) continue;
+      }
+    }
+    auto open = json_get(json, "open");
+    if (open && *open == "false" && closed && older_than(now, *closed, kComandaKeepMs)) {
+      sel_comandas.push_back(id);
+      archived_nums.insert(*num);
+    }
+  }
+
+  // 3. Orders: with their archived tab, or orphans a day after they began.
+  auto pedidos = g.list_records(Collection::Pedidos);
+  if (!pedidos) return pedidos.error();
+  std::vector<std::string> sel_pedidos;
+  for (const auto& [id, json] : *pedidos) {
+    if (!utf8_valid(json)) continue;
+    auto cmd = number(json_get(json, "cmd"));
+    if (!cmd) continue;
+    if (archived_nums.count(*cmd)) {
+      sel_pedidos.push_back(id);
+      continue;
+    }
+    if (all_nums.count(*cmd)) continue;
+    auto hist = json_get(json, "hist");
+    if (!hist || hist->front() != '[') continue;
+    JsonArrayIter it(*hist);
+    auto first = it.next();
+    if (!first) continue;
+    auto t = number(json_get(*first, "t"));
+    if (t && older_than(now, *t, kOrphanKeepMs)) sel_pedidos.push_back(id);
+  }
+
+  // 4. Calls.
+  auto chamados = g.list_records(Collection::Chamados);
+  if (!chamados) return chamados.error();
+  std::vector<std::string> sel_chamados;
+  for (const auto& [id, json] : *chamados) {
+    if (!utf8_valid(json)) continue;
+    auto at = number(json_get(json, "at"));
+    if (at && older_than(now, *at, kChamadoKeepMs)) sel_chamados.push_back(id);
+  }
+
+  // 5. Orders before their tabs, so a tab never leaves its orders behind.
+  for (const auto& id : sel_pedidos) {
+    if (auto r = g.archive_record(Collection::Pedidos, id, now); !r) return r.error();
+    ++counts.pedidos;
+  }
+  for (const auto& id : sel_comandas) {
+    if (auto r = g.archive_record(Collection::Comandas, id, now); !r) return r.error();
+    ++counts.comandas;
+  }
+  for (const auto& id : sel_caixas) {
+    if (auto r = g.archive_record(Collection::Caixas, id, now); !r) return r.error();
+    ++counts.caixas;
+  }
+  for (const auto& id : sel_chamados) {
+    if (auto r = g.delete_record(Collection::Chamados, id); !r) return r.error();
+    ++counts.chamados;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DbResult<Limpeza> run_limpeza(std::int64_t now) {
+  Limpeza counts;
+  std::optional<DbError> error;
+  {
+    DbGuard g = lock_db();
+    error = limpeza_pass(g, now, counts);
+  }
+  if (error) {
+    log_warn("[db] limpeza falhou: {}", db_error_name(*error));
+    return *error;
+  }
+  if (counts.comandas + counts.pedidos + counts.caixas + counts.chamados > 0) {
+    log_info("[db] limpeza: {} comanda(s), {} pedido(s) e {} caixa(s) no histórico, {} chamado(s) descartado(s)",
+             counts.comandas, counts.pedidos, counts.caixas, counts.chamados);
+  }
+  return counts;
+}
+
+asio::awaitable<void> db_maintenance_task(MaintenanceTimings timings,
+                                          std::function<std::optional<std::int64_t>()> clock) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(timings.first_delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  for (;;) {
+    // Never a pass with a guessed time.
+    auto now = clock ? clock() : now_ms();
+    if (now) (void)run_limpeza(*now);
+    timer.expires_after(timings.interval);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace local_server

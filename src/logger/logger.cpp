@@ -1,0 +1,334 @@
+#include "logger/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+#include "text/text.h"
+
+namespace local_server {
+
+namespace {
+
+constexpr char kMagic[4] = {'L', 'O', 'G', '1'};
+
+std::uint64_t base_tick() {
+  static const std::uint64_t base = platform::tick_count_ms();
+  return base;
+}
+
+std::atomic<bool> g_logger_installed{false};
+std::mutex g_stderr_mu;
+
+// Saves are serialised: two writers of log.tmp would interleave their bytes.
+std::timed_mutex g_save_mu;
+thread_local bool t_saving = false;
+
+std::string_view level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Error: return "ERROR";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+void write_stderr(std::string_view bytes) {
+  std::lock_guard<std::mutex> g(g_stderr_mu);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      // No standard error (EBADF) counts as written; any other error ends
+      // the write: the line still reaches the LogBuffer.
+      return;
+    }
+  }
+}
+
+bool write_all(int fd, const void* data, std::size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n > 0) {
+      p += n;
+      len -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes the whole file and flushes it to the disk, so that a rename after it
+// never exposes a half-written file after a power cut.
+bool write_file_synced(const std::string& path, const void* data, std::size_t len) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, data, len) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      // Nothing this reads is meant to be large; a huge file is not ours.
+      if (out.size() > 4 * kLogFileSize) break;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+void save_now(std::optional<std::string_view> reason, const char* tmp_name) {
+  std::vector<unsigned char> image = log_buffer().take_image();
+  // Before the buffer exists there is nothing to save, and writing the bare
+  // header would throw away the log.bin the next start could still restore.
+  if (!image.empty()) {
+    std::string tmp = data_path(tmp_name);
+    if (write_file_synced(tmp, image.data(), image.size())) {
+      ::rename(tmp.c_str(), data_path("log.bin").c_str());
+    }
+  }
+  if (reason) write_file_synced(data_path("saida"), reason->data(), reason->size());
+}
+
+struct SavingMark {
+  SavingMark() { t_saving = true; }
+  ~SavingMark() { t_saving = false; }
+};
+
+}  // namespace
+
+// ---- uptime and data folder ----
+
+std::uint64_t uptime_ms() {
+  std::uint64_t base = base_tick();
+  std::uint64_t now = platform::tick_count_ms();
+  return now < base ? 0 : now - base;
+}
+
+std::string data_dir() {
+  if (auto v = platform::env("TULKO_DATA")) return *v;
+  std::string base = platform::env("ProgramData").value_or(platform::default_program_data());
+  return (std::filesystem::path(base) / "Tulko").string();
+}
+
+std::string data_path(std::string_view name) {
+  std::string dir = data_dir();
+  if (dir.empty()) return std::string(name);
+  return (std::filesystem::path(dir) / name).string();
+}
+
+void create_data_dir() {
+  std::string dir = data_dir();
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') {
+      if (dir[i - 1] == '/') continue;
+      ::mkdir(dir.substr(0, i).c_str(), 0700);
+    }
+  }
+}
+
+// ---- log lines ----
+
+std::string format_log_line(LogLevel level, std::uint64_t elapsed_ms, std::string_view message) {
+  // Only the first 255 bytes survive the cut; one byte more is kept so the cut
+  // still sees whether byte 255 starts a character.
+  if (message.size() > 256) message = message.substr(0, 256);
+  std::string line;
+  line.reserve(256 + 32);
+  fmt::format_to(std::back_inserter(line), "[{:>5}.{:03}] {:<5} {}", elapsed_ms / 1000, elapsed_ms % 1000,
+                 level_name(level), message);
+  line.resize(utf8_cut(line, 255));
+  line.push_back('\n');
+  return line;
+}
+
+void LogBuffer::allocate() {
+  std::lock_guard<std::mutex> g(mu_);
+  text_.assign(kLogTextSize, 0);
+  cursor_ = 0;
+  dirty_ = false;
+}
+
+bool LogBuffer::allocated() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return !text_.empty();
+}
+
+void LogBuffer::append(std::string_view line) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (text_.empty()) return;
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    std::size_t at = static_cast<std::size_t>(cursor_ % kLogTextSize);
+    std::size_t n = std::min(left, kLogTextSize - at);
+    std::memcpy(text_.data() + at, p, n);
+    p += n;
+    left -= n;
+    cursor_ += n;
+  }
+  dirty_ = true;
+}
+
+std::vector<unsigned char> LogBuffer::take_image() {
+  std::vector<unsigned char> image;
+  std::lock_guard<std::mutex> g(mu_);
+  if (text_.empty()) return image;
+  dirty_ = false;
+  image.resize(kLogFileSize);
+  std::memcpy(image.data(), kMagic, 4);
+  for (int i = 0; i < 8; ++i) image[4 + i] = static_cast<unsigned char>(cursor_ >> (8 * i));
+  std::memcpy(image.data() + 12, text_.data(), kLogTextSize);
+  return image;
+}
+
+bool LogBuffer::restore(std::string_view image) {
+  if (image.size() != kLogFileSize || std::memcmp(image.data(), kMagic, 4) != 0) return false;
+  std::uint64_t cursor = 0;
+  for (int i = 0; i < 8; ++i) cursor |= std::uint64_t(static_cast<unsigned char>(image[4 + i])) << (8 * i);
+  std::lock_guard<std::mutex> g(mu_);
+  text_.assign(image.begin() + 12, image.end());
+  cursor_ = cursor;
+  return true;
+}
+
+bool LogBuffer::dirty() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return dirty_;
+}
+
+std::uint64_t LogBuffer::cursor() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return cursor_;
+}
+
+LogBuffer& log_buffer() {
+  // Never destroyed: threads keep logging while the process exits.
+  static LogBuffer* buffer = new LogBuffer();
+  return *buffer;
+}
+
+bool log_enabled(LogLevel level) {
+  return level == LogLevel::Error || level == LogLevel::Warn || level == LogLevel::Info;
+}
+
+void log_line(LogLevel level, std::string_view message) {
+  if (!log_enabled(level)) return;
+  if (!g_logger_installed.load(std::memory_order_acquire)) return;
+  std::string line = format_log_line(level, uptime_ms(), message);
+  write_stderr(line);
+  log_buffer().append(line);
+}
+
+void log_flush() {}
+
+std::string_view restart_text(std::optional<std::string_view> word) {
+  constexpr std::string_view other = "outro motivo (queda de energia ou travamento)";
+  if (!word) return other;
+  std::string_view w = trim_unicode(*word);
+  if (w == "pane") return "pane";
+  if (w == "falha") return "falha no início";
+  if (w == "desligado") return "serviço parado";
+  if (w == "pedido") return "pedido (certificado novo)";
+  if (w == "atualizacao") return "atualização";
+  return other;
+}
+
+// ---- saving ----
+
+void persist_log(std::optional<std::string_view> reason) {
+  if (t_saving) {
+    // Re-entered on the saving thread: never wait for ourselves.
+    persist_log_bounded(reason, 0);
+    return;
+  }
+  std::lock_guard<std::timed_mutex> g(g_save_mu);
+  SavingMark mark;
+  save_now(reason, "log.tmp");
+}
+
+void persist_log_bounded(std::optional<std::string_view> reason, int wait_ms) {
+  if (!t_saving && g_save_mu.try_lock_for(std::chrono::milliseconds(wait_ms))) {
+    std::lock_guard<std::timed_mutex> g(g_save_mu, std::adopt_lock);
+    SavingMark mark;
+    save_now(reason, "log.tmp");
+    return;
+  }
+  // A save is stuck (or this thread broke down inside one): write through a
+  // file of our own so the two writers never share log.tmp.
+  save_now(reason, "log.pane.tmp");
+}
+
+[[noreturn]] void log_flush_thread(std::chrono::milliseconds period) {
+  install_signal_stack();
+  for (;;) {
+    std::this_thread::sleep_for(period);
+    if (log_buffer().dirty()) persist_log(std::nullopt);
+  }
+}
+
+bool init_logging(std::chrono::milliseconds flush_period) {
+  // Checked before anything is touched, so a second call cannot wipe the log
+  // it is about to save.
+  if (g_logger_installed.load()) panic("logger já inicializado");
+
+  LogBuffer& buffer = log_buffer();
+  buffer.allocate();
+  bool restored = false;
+  if (auto image = read_file(data_path("log.bin"))) restored = buffer.restore(*image);
+
+  std::optional<std::string> word;
+  std::string saida = data_path("saida");
+  if (auto text = read_file(saida); text && utf8_valid(*text)) word = std::move(*text);
+  ::unlink(saida.c_str());
+
+  if (g_logger_installed.exchange(true)) panic("logger já inicializado");
+  install_panic_hook();
+
+  try {
+    std::thread(log_flush_thread, flush_period).detach();
+  } catch (const std::system_error& e) {
+    panic(e.what());
+  }
+
+  if (restored) log_info("[boot] ======== reinício: {} ========", restart_text(word));
+  return restored;
+}
+
+}  // namespace local_server

@@ -1,0 +1,132 @@
+// The process log: every line goes to standard error and into a 64 KiB ring
+// (`LogBuffer`) that is saved to log.bin in the data folder, so the lines
+// before a restart survive it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/core.h>
+
+namespace local_server {
+
+enum class LogLevel { Error, Warn, Info, Debug, Trace };
+
+// ---- uptime and data folder ----
+
+// Milliseconds since the process's start reference (`uptime_base`), from the
+// system's monotonic tick count; 0 when the tick count reads below the base.
+std::uint64_t uptime_ms();
+
+// The data folder: TULKO_DATA when set (even empty), else
+// $ProgramData/Tulko with the platform's default for ProgramData.
+std::string data_dir();
+// `name` inside the data folder.
+std::string data_path(std::string_view name);
+// Creates the data folder with every missing parent, mode 0700 (secrets live
+// there). Errors are ignored.
+void create_data_dir();
+
+// ---- log lines ----
+
+inline constexpr std::size_t kLogTextSize = 65536;
+inline constexpr std::size_t kLogFileSize = 65548;
+
+// One stored line: "[sssss.mmm] LEVEL message", cut to 255 bytes at a
+// character boundary, then a line feed.
+std::string format_log_line(LogLevel level, std::uint64_t elapsed_ms, std::string_view message);
+
+// The circular log text with its cursor (every byte ever written) and dirty
+// flag, under one leaf lock.
+class LogBuffer {
+ public:
+  // Allocates the zeroed text (the buffer is empty before).
+  void allocate();
+  bool allocated() const;
+  void append(std::string_view line);
+  // The log.bin image: "LOG1", cursor (LE 64 bit), text. Clears dirty.
+  // Empty while the text is not allocated.
+  std::vector<unsigned char> take_image();
+  // Restores from a log.bin image; false (and nothing changed) when its size
+  // or magic is wrong.
+  bool restore(std::string_view image);
+  bool dirty() const;
+  std::uint64_t cursor() const;
+
+  // Runs f(text, cursor) under the lock, for the readers of the log. The byte
+  // at absolute position p lies at text[p % kLogTextSize] while
+  // p >= cursor - kLogTextSize; the text is empty before `allocate`.
+  template <typename F>
+  auto with_lock(F&& f) const {
+    std::lock_guard<std::mutex> g(mu_);
+    return f(text_, cursor_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<char> text_;
+  std::uint64_t cursor_ = 0;
+  bool dirty_ = false;
+};
+
+LogBuffer& log_buffer();
+
+// Whether a level reaches the log: ERROR, WARN and INFO only.
+bool log_enabled(LogLevel level);
+// Formats and stores one line (to standard error and the LogBuffer). Lines
+// logged before `init_logging` go nowhere.
+void log_line(LogLevel level, std::string_view message);
+void log_flush();
+
+template <typename... A>
+void log_error(fmt::format_string<A...> f, A&&... a) { log_line(LogLevel::Error, fmt::format(f, std::forward<A>(a)...)); }
+template <typename... A>
+void log_warn(fmt::format_string<A...> f, A&&... a) { log_line(LogLevel::Warn, fmt::format(f, std::forward<A>(a)...)); }
+template <typename... A>
+void log_info(fmt::format_string<A...> f, A&&... a) { log_line(LogLevel::Info, fmt::format(f, std::forward<A>(a)...)); }
+
+// Restart text for the word found in saida (trimmed; case-sensitive).
+std::string_view restart_text(std::optional<std::string_view> word);
+
+// Allocates the buffer, restores log.bin, reads and deletes saida, installs the
+// logger and the panic hook, starts the flush thread and logs the "reinício"
+// line when log.bin was restored. Returns whether it was restored.
+// The flush period is a parameter only so that test programs can shorten it.
+bool init_logging(std::chrono::milliseconds flush_period = std::chrono::seconds(5));
+
+// Body of the log-flush thread: every period, saves the log when a line was
+// added since the last save.
+[[noreturn]] void log_flush_thread(std::chrono::milliseconds period);
+
+// Saves the LogBuffer to log.bin (through log.tmp, synced) and, when given,
+// the reason word to saida. Never fails. Saves are serialised.
+void persist_log(std::optional<std::string_view> reason);
+// As persist_log, but waits at most `wait_ms` for a save in progress (the
+// panic path), then writes anyway.
+void persist_log_bounded(std::optional<std::string_view> reason, int wait_ms);
+
+// Installed by init_logging; exposed so tools linked with the library can
+// install it without the rest of init_logging.
+void install_panic_hook();
+
+// Ends the process through the panic hook: logs "[pane] {}" and
+// "[pane] backtrace: {}", saves the log with `pane` and aborts. Before the hook
+// is installed it only writes the panic to standard error and aborts.
+[[noreturn]] void panic(std::string_view message,
+                        std::source_location where = std::source_location::current());
+// The same with the place given as text (an exception out of a task, a signal).
+[[noreturn]] void panic_at(std::string_view where, std::string_view message);
+
+// Gives the calling thread an alternate signal stack, so the panic hook still
+// runs after a stack overflow. Idempotent per thread.
+void install_signal_stack();
+
+}  // namespace local_server

@@ -1,0 +1,92 @@
+#include "main/boot.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "db/db.h"
+#include "db/maintenance.h"
+#include "http/https.h"
+#include "logger/logger.h"
+#include "platform/platform.h"
+#include "runtime/spawn.h"
+#include "system/exit_after_delay.h"
+#include "system/version.h"
+
+namespace local_server {
+
+void run() {
+  start_runtime();
+  spawn_detached(boot());
+  // The boot never completes; this thread only has to stay out of the way.
+  for (;;) ::pause();
+}
+
+asio::awaitable<void> boot() {
+  // step 1: data folder (a failure shows up later, when the files are written)
+  create_data_dir();
+
+  // step 2: log, exit reason of the last run, panic hook, flush thread
+  init_logging();
+
+  // step 3
+  log_info("[boot] local-server {} ({}) iniciando", kVersion, kSystemWord);
+
+  // step 4: database
+  if (auto err = open_database(data_dir())) {
+    log_error("[db] {}", *err);
+    co_await exit_after_delay(ExitReason::Falha);
+  }
+
+  // step 5: leftover update image
+  remove_leftover_image();
+
+  // step 6: print queue thread
+
+  // step 7: history counters
+  load_history_counters();
+
+  // step 8: provisioning
+
+  // step 9: multicast DNS
+
+  // step 10: HTTPS listener
+  start_https();
+
+  // step 11: wait for a network address
+
+  // step 12: network watch, database maintenance, cloud loop
+  spawn_detached(db_maintenance_task());
+
+  // step 13
+  co_await wait_for_stop_signal();
+}
+
+void remove_leftover_image() {
+  const std::optional<std::string>& path = platform::program_path();
+  if (!path) return;
+  ::unlink((*path + ".novo").c_str());  // usually absent
+  log_info("[atualização] versão {} em {}", kVersion, *path);
+}
+
+asio::awaitable<void> wait_for_stop_signal() {
+  auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor);
+  asio::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) {
+    // Without the signal there is nothing to wait for: wait for ever.
+    asio::steady_timer never(executor, asio::steady_timer::time_point::max());
+    for (;;) co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_await signals.async_wait(asio::use_awaitable);
+  log_info("[boot] parando o serviço");
+  co_await exit_after_delay(ExitReason::Desligado);
+}
+
+}  // namespace local_server

@@ -1,0 +1,23 @@
+// The boot sequence and the two ways it ends or waits at the end.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+namespace local_server {
+
+// Builds the runtime and drives `boot` on it. Never returns.
+[[noreturn]] void run();
+
+// Brings the process up step by step; never completes (every end of the
+// process is an explicit exit).
+asio::awaitable<void> boot();
+
+// Deletes the image a self-update may have left beside the program
+// ("<program>.novo") and logs the running version and path.
+void remove_leftover_image();
+
+// Waits for Ctrl+C (SIGINT), logs "[boot] parando o serviço" and ends with
+// `desligado` 200 ms later. Never completes.
+asio::awaitable<void> wait_for_stop_signal();
+
+}  // namespace local_server

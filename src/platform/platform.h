@@ -1,0 +1,26 @@
+// The few operating-system facilities the program needs, behind one small
+// interface (Linux here; the product's own target has its Windows forms).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace local_server::platform {
+
+// Milliseconds since the computer started (CLOCK_BOOTTIME).
+std::uint64_t tick_count_ms();
+
+// Path of the running program, read once at start; none when unknown.
+const std::optional<std::string>& program_path();
+
+// Environment variable value, none when unset.
+std::optional<std::string> env(const char* name);
+
+// Default for an unset ProgramData.
+const char* default_program_data();
+
+// Raises RLIMIT_NOFILE to its hard limit.
+void raise_open_file_limit();
+
+}  // namespace local_server::platform

@@ -1,0 +1,29 @@
+// Spawning coroutines on the runtime. An exception that escapes a task is a
+// panic: it ends the process through the panic hook, it is never swallowed.
+#pragma once
+
+#include <exception>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "runtime/runtime.h"
+
+namespace local_server {
+
+void panic_from_task(std::exception_ptr e);
+
+template <typename Executor>
+void spawn_detached(Executor&& ex, asio::awaitable<void> task) {
+  asio::co_spawn(std::forward<Executor>(ex), std::move(task), [](std::exception_ptr e) {
+    if (e) panic_from_task(e);
+  });
+}
+
+inline void spawn_detached(asio::awaitable<void> task) {
+  spawn_detached(runtime_io(), std::move(task));
+}
+
+}  // namespace local_server

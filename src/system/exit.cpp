@@ -1,0 +1,44 @@
+#include "system/exit.h"
+
+#include <unistd.h>
+
+#include "logger/logger.h"
+
+namespace local_server {
+
+std::string_view exit_reason_word(ExitReason reason) {
+  switch (reason) {
+    case ExitReason::Atualizacao: return "atualizacao";
+    case ExitReason::Pedido: return "pedido";
+    case ExitReason::Desligado: return "desligado";
+    case ExitReason::Falha: return "falha";
+  }
+  return "falha";
+}
+
+int exit_reason_code(ExitReason reason) { return reason == ExitReason::Falha ? 1 : 0; }
+
+void exit_with_reason(ExitReason reason) {
+  persist_log(exit_reason_word(reason));
+  // _exit: no static destructors run under the worker threads' feet.
+  ::_exit(exit_reason_code(reason));
+}
+
+void stop_service() {
+  log_info("[boot] parando o serviço");
+  persist_log(exit_reason_word(ExitReason::Desligado));
+  // No service status to report: the process is not under a service
+  // dispatcher on this platform.
+  ::_exit(0);
+}
+
+ControlAnswer service_control_answer(unsigned control) {
+  switch (control) {
+    case kControlStop:
+    case kControlShutdown: return {true, kNoError};
+    case kControlInterrogate: return {false, kNoError};
+    default: return {false, kErrorCallNotImplemented};
+  }
+}
+
+}  // namespace local_server

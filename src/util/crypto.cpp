@@ -1,0 +1,76 @@
+#include "util/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <memory>
+
+#include "logger/logger.h"
+
+namespace local_server {
+
+namespace {
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+EVP_MAC* hmac_algorithm() {
+  // Fetching is a provider look-up; do it once.
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) panic("HMAC indisponível");
+  return mac;
+}
+
+}  // namespace
+
+Digest32 hmac_sha256_parts(std::string_view key, const std::vector<std::string_view>& parts) {
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(hmac_algorithm()));
+  char digest_name[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
+  static const unsigned char empty = 0;
+  const auto* key_bytes = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
+  if (!ctx || EVP_MAC_init(ctx.get(), key_bytes, key.size(), params) != 1) panic("HMAC indisponível");
+  for (std::string_view part : parts) {
+    if (!part.empty() && EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(part.data()), part.size()) != 1)
+      panic("HMAC indisponível");
+  }
+  Digest32 out{};
+  std::size_t len = 0;
+  if (EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != out.size()) panic("HMAC indisponível");
+  return out;
+}
+
+Digest32 sha256(std::string_view data) {
+  Digest32 out{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size())
+    panic("SHA-256 indisponível");
+  return out;
+}
+
+void random_bytes(void* out, std::size_t len) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (len > 0) {
+    int n = static_cast<int>(std::min<std::size_t>(len, INT_MAX));
+    if (RAND_bytes(p, n) != 1) panic("gerador aleatório indisponível");
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace local_server

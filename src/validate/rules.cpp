@@ -1,0 +1,222 @@
+#include "validate/rules.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include <fmt/format.h>
+
+#include "json/json.h"
+#include "text/text.h"
+
+namespace local_server {
+
+namespace {
+
+using Text = std::optional<std::string_view>;
+
+constexpr std::string_view kUsuarios = "so administradores alteram usuarios";
+constexpr std::string_view kProdutos = "so administradores alteram produtos";
+constexpr std::string_view kReservas = "as reservas vem da nuvem";
+constexpr std::string_view kClientes = "sem permissao para cadastrar clientes";
+constexpr std::string_view kApagaComanda = "so administradores apagam comandas";
+constexpr std::string_view kFecharConta = "sem permissao para fechar conta";
+constexpr std::string_view kCancelaVenda = "so o gerente cancela a venda de outro funcionario";
+constexpr std::string_view kAlteraVenda = "so o gerente altera a venda de outro funcionario";
+constexpr std::string_view kAprovaVenda = "so o gerente aprova a venda direta";
+constexpr std::string_view kAprovaDesconto = "so o gerente aprova o desconto";
+constexpr std::string_view kApagaPedido = "so o gerente apaga pedidos";
+constexpr std::string_view kCancelaPedido = "so o gerente cancela pedidos";
+constexpr std::string_view kTransferePedido = "sem permissao para transferir pedidos";
+constexpr std::string_view kCaixa = "so o gerente abre e fecha o caixa";
+constexpr std::string_view kConfigAparelho = "configuracao do aparelho: definida na instalacao do servidor";
+constexpr std::string_view kConfigInit = "o cadastro inicial nao pode ser desfeito";
+constexpr std::string_view kConfig = "so administradores alteram as configuracoes";
+constexpr std::string_view kCadastro = "so administradores alteram o cadastro";
+
+// Config ids the clients never write: settings of this device, and
+// `historico`, which the history and the cloud sync keep.
+constexpr std::string_view kServerOwnedConfig[] = {
+    "tls",     "rede",       "nuvem",      "setup",    "layout", "estacao",
+    "receptor", "impressora", "identidade", "historico",
+};
+
+std::optional<std::string> refuse(std::string_view text) { return std::string(text); }
+
+// The raw member texts differ; without an old record, the new one has it.
+bool changed(Text old, std::string_view next, std::string_view key) {
+  auto now = json_get(next, key);
+  if (!old) return now.has_value();
+  return json_get(*old, key) != now;
+}
+
+// The new record holds a non-null value at the path that the old one lacks or
+// holds with another text.
+bool newly_set(Text old, std::string_view next, std::initializer_list<std::string_view> path) {
+  auto now = json_get_path(next, path);
+  if (!now) return false;
+  if (!old) return true;
+  auto before = json_get_path(*old, path);
+  return !before || *before != *now;
+}
+
+bool is_true(std::string_view record, std::string_view key) {
+  auto v = json_get(record, key);
+  return v && *v == "true";
+}
+
+bool own_direct_sale(const SessionIdentity& identity, std::string_view tab) {
+  if (!is_true(tab, "direta") || identity.is_installation()) return false;
+  auto waiter = json_get_string(tab, "waiter");
+  return waiter && *waiter == *identity.user_id;
+}
+
+bool unpaid(std::string_view tab) {
+  auto paid = json_get(tab, "paid");
+  return !paid || *paid == "null";
+}
+
+bool same_except_pin(Text old, Text next) {
+  if (!old || !next) return false;
+  return json_omit(*old, {"pin", "pinHash"}) == json_omit(*next, {"pin", "pinHash"});
+}
+
+bool string_member_is(std::string_view record, std::string_view key, std::string_view value) {
+  auto s = json_get_string(record, key);
+  return s && *s == value;
+}
+
+std::optional<std::string> check_usuarios(const SessionIdentity& who, std::string_view id, Text old,
+                                          Text next) {
+  if (who.is_installation()) return std::nullopt;
+  if (id == *who.user_id) {
+    if (same_except_pin(old, next) || has_perm(who, "admin")) return std::nullopt;
+    return refuse(kUsuarios);
+  }
+  if (who.gerente || has_perm(who, "admin")) return std::nullopt;
+  return refuse(kUsuarios);
+}
+
+std::optional<std::string> check_comandas(const SessionIdentity& who, Text old, Text next) {
+  const bool own = old && own_direct_sale(who, *old);
+  if (!next) {
+    if (has_perm(who, "admin") || (own && unpaid(*old))) return std::nullopt;
+    return refuse(kApagaComanda);
+  }
+  const std::string_view rec = *next;
+  if ((changed(old, rec, "pay") || changed(old, rec, "paid") || changed(old, rec, "parts")) &&
+      !has_perm(who, "pay"))
+    return refuse(kFecharConta);
+  if (changed(old, rec, "cancelada") && !own && !who.privileged()) return refuse(kCancelaVenda);
+  if (newly_set(old, rec, {"aprov"}) && !who.privileged()) return refuse(kAprovaVenda);
+  // An approved discount stays as the manager approved it: any change of
+  // "disc" that leaves an approval in place needs the manager again.
+  if (!who.privileged() &&
+      (newly_set(old, rec, {"disc", "ok"}) ||
+       (changed(old, rec, "disc") && json_get_path(rec, {"disc", "ok"}).has_value())))
+    return refuse(kAprovaDesconto);
+  // Taking over a direct sale (or turning a tab into one) would make it the
+  // actor's own, which lets them cancel or delete it: manager only. Checked
+  // last so that every write refused before keeps its refusal text.
+  if (!who.privileged() && old &&
+      ((is_true(*old, "direta") && (changed(old, rec, "direta") || changed(old, rec, "waiter"))) ||
+       (is_true(rec, "direta") && changed(old, rec, "direta"))))
+    return refuse(kAlteraVenda);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_pedidos(const SessionIdentity& who, Text old, Text next,
+                                         Text comanda) {
+  if (!next) {
+    if (who.privileged()) return std::nullopt;
+    return refuse(kApagaPedido);
+  }
+  const std::string_view rec = *next;
+  const bool cancels = string_member_is(rec, "status", "cancelado") &&
+                       !(old && string_member_is(*old, "status", "cancelado"));
+  if (cancels && !who.privileged() && !(comanda && own_direct_sale(who, *comanda)))
+    return refuse(kCancelaPedido);
+  if (old && changed(old, rec, "cmd") && !has_perm(who, "transfer") && !has_perm(who, "approve"))
+    return refuse(kTransferePedido);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_config(const SessionIdentity& who, std::string_view id, Text next) {
+  if (id.starts_with("seq-") ||
+      std::find(std::begin(kServerOwnedConfig), std::end(kServerOwnedConfig), id) !=
+          std::end(kServerOwnedConfig))
+    return refuse(kConfigAparelho);
+  if (!next && id == "init") return refuse(kConfigInit);
+  if (has_perm(who, "admin")) return std::nullopt;
+  return refuse(kConfig);
+}
+
+}  // namespace
+
+bool has_perm(const SessionIdentity& identity, std::string_view word) {
+  if (identity.privileged()) return true;
+  return std::find(identity.perms.begin(), identity.perms.end(), word) != identity.perms.end();
+}
+
+std::optional<std::string> check_write(const SessionIdentity& identity, Collection col,
+                                       std::string_view id, std::optional<std::string_view> old,
+                                       std::optional<std::string_view> new_record,
+                                       std::optional<std::string_view> comanda) {
+  switch (col) {
+    case Collection::Usuarios:
+      return check_usuarios(identity, id, old, new_record);
+    case Collection::Produtos:
+      if (has_perm(identity, "admin")) return std::nullopt;
+      // An update is reduced to its stock by stock_only_write.
+      if (old && new_record) return std::nullopt;
+      return refuse(kProdutos);
+    case Collection::Reservas:
+      return refuse(kReservas);
+    case Collection::Clientes:
+      if (has_perm(identity, "clients")) return std::nullopt;
+      return refuse(kClientes);
+    case Collection::Comandas:
+      return check_comandas(identity, old, new_record);
+    case Collection::Pedidos:
+      return check_pedidos(identity, old, new_record, comanda);
+    case Collection::Caixas:
+      if (identity.privileged()) return std::nullopt;
+      return refuse(kCaixa);
+    case Collection::Config:
+      return check_config(identity, id, new_record);
+    case Collection::Grupos:
+    case Collection::Setores:
+    case Collection::Categorias:
+    case Collection::Campainhas:
+    case Collection::Impressoras:
+      if (has_perm(identity, "admin")) return std::nullopt;
+      return refuse(kCadastro);
+    case Collection::Chamados:
+    case Collection::Estoque:
+    case Collection::Impressao:
+    case Collection::Impressoes:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+DbResult<std::optional<std::string>> comanda_of_pedido(DbGuard& db, Collection col,
+                                                       std::optional<std::string_view> record) {
+  using Tab = std::optional<std::string>;
+  if (col != Collection::Pedidos || !record) return Tab{};
+  auto raw = json_get(*record, "cmd");
+  if (!raw) return Tab{};
+  // Saturating: a huge number becomes an id too long to be valid.
+  auto number = json_number_i64(*raw);
+  if (!number) return Tab{};
+  return db.get_record_text(Collection::Comandas, fmt::format("{}", *number));
+}
+
+std::optional<std::string> stock_only_write(const SessionIdentity& identity,
+                                            std::string_view new_record,
+                                            std::optional<std::string_view> old) {
+  if (has_perm(identity, "admin") || !old) return std::nullopt;
+  if (auto stock = json_get(new_record, "stock")) return json_set(*old, "stock", *stock);
+  return std::string(*old);
+}
+
+}  // namespace local_server

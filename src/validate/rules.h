@@ -1,0 +1,52 @@
+// Write rules: who may create, change or delete which record through the
+// record API, and which field changes need a manager or a permission. Writes
+// the server makes itself do not pass through here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/collection.h"
+#include "db/db.h"
+
+namespace local_server {
+
+// The acting user of a request, filled by the log-in.
+struct SessionIdentity {
+  std::optional<std::string> user_id;  // absent for the installation session
+  std::vector<std::string> perms;      // string elements of the user's "perms"
+  bool gerente = false;                // one of the user's roles is "Gerente"
+
+  bool is_installation() const { return !user_id.has_value(); }
+  // The installation session or a manager.
+  bool privileged() const { return is_installation() || gerente; }
+};
+
+// True when privileged or the permission list holds `word` exactly.
+bool has_perm(const SessionIdentity& identity, std::string_view word);
+
+// Judges one write (`new_record` present) or delete (`new_record` none).
+// `old` is the stored record (none when absent or not UTF-8); `comanda` is,
+// for orders, the stored tab the order names. None means allowed; otherwise
+// the refusal text.
+std::optional<std::string> check_write(const SessionIdentity& identity, Collection col,
+                                       std::string_view id, std::optional<std::string_view> old,
+                                       std::optional<std::string_view> new_record,
+                                       std::optional<std::string_view> comanda);
+
+// The stored tab that an order's numeric "cmd" names (none for other
+// collections, without a record, without a numeric "cmd", when the tab is
+// absent or not UTF-8). Must be called with the database lock held.
+DbResult<std::optional<std::string>> comanda_of_pedido(DbGuard& db, Collection col,
+                                                       std::optional<std::string_view> record);
+
+// The text to store for a product write by a non-administrator: the stored
+// record with only "stock" taken from the new one. None when the new record
+// is to be stored as it is.
+std::optional<std::string> stock_only_write(const SessionIdentity& identity,
+                                            std::string_view new_record,
+                                            std::optional<std::string_view> old);
+
+}  // namespace local_server

@@ -1,0 +1,335 @@
+// The server binary as a process, in a private network namespace, with a
+// temporary data folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logger/logger.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kServer = TULKO_BINARY_DIR "/src/main/local-server";
+const std::string kTool = TULKO_BINARY_DIR "/tests/main/log_tool";
+const std::string kStarting = "INFO  [boot] local-server 0.2.151 (windows) iniciando";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+std::string valid_log_image(std::string_view content) {
+  local_server::LogBuffer b;
+  b.allocate();
+  b.append(content);
+  auto img = b.take_image();
+  return std::string(img.begin(), img.end());
+}
+
+class Proc {
+ public:
+  // Starts `program` with TULKO_DATA=data and standard error into `err`;
+  // the server runs in its own network namespace with loopback up.
+  Proc(const std::string& program, const std::string& arg, const fs::path& data, const fs::path& err, bool server)
+      : err_(err) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      setenv("TULKO_DATA", data.c_str(), 1);
+      if (server) {
+        // A veth pair gives the namespace a default route whose traffic
+        // never leaves it.
+        execl("/usr/bin/unshare", "unshare", "-n", "sh", "-c",
+              "ip link set lo up && ip link add v0 type veth peer name v1 && "
+              "ip addr add 10.200.0.2/24 dev v0 && ip link set v1 up && ip link set v0 up && "
+              "ip route add default via 10.200.0.1 dev v0 && exec \"$0\"",
+              program.c_str(), static_cast<char*>(nullptr));
+      } else {
+        execl(program.c_str(), program.c_str(), arg.c_str(), static_cast<char*>(nullptr));
+      }
+      _exit(127);
+    }
+  }
+  ~Proc() {
+    if (!status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string err() const { return read_file(err_); }
+
+  bool wait_text(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (err().find(text) != std::string::npos) return true;
+      if (exited(0ms)) return err().find(text) != std::string::npos;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Whether the process has a handler for `sig` (from /proc/<pid>/status).
+  bool catches(int sig) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    return false;
+  }
+
+  bool wait_catches(int sig, std::chrono::milliseconds limit = 20s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (catches(sig)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::optional<int> exited(std::chrono::milliseconds limit = 20s) {
+    auto end = Clock::now() + limit;
+    do {
+      if (status_) return status_;
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = st;
+        return status_;
+      }
+      std::this_thread::sleep_for(5ms);
+    } while (Clock::now() < end);
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path err_;
+  std::optional<int> status_;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/main_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    data_ = root_ / "dados";
+    fs::create_directories(data_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::unique_ptr<Proc> server(const std::string& name) {
+    return std::make_unique<Proc>(kServer, "", data_, root_ / name, true);
+  }
+
+  // Stops a running server with SIGTERM and checks the orderly end.
+  void stop_with_sigterm(Proc& p) {
+    kill(p.pid(), SIGTERM);
+    auto st = p.exited();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    EXPECT_EQ(read_file(data_ / "saida"), "desligado");
+    EXPECT_NE(p.err().find("INFO  [boot] parando o serviço\n"), std::string::npos);
+  }
+
+  fs::path root_, data_;
+};
+
+}  // namespace
+
+TEST_F(ProcessTest, CtrlCThenRestartNamesTheStop) {
+  data_ = root_ / "novo" / "dados";  // created by the server, parents too
+  const std::string novo = kServer + ".novo";
+  write_file(novo, "imagem velha");
+
+  auto p = server("1.err");
+  ASSERT_TRUE(p->wait_text(kStarting)) << p->err();
+  // The console signal is taken only at the boot's last step.
+  ASSERT_TRUE(p->wait_catches(SIGINT)) << "the boot did not reach the stop-signal wait\n" << p->err();
+  auto t0 = Clock::now();
+  kill(p->pid(), SIGINT);
+  auto st = p->exited();
+  auto took = Clock::now() - t0;
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 5s);
+
+  auto lines = lines_of(p->err());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(std::regex_match(lines[0].substr(0, 12), std::regex(R"(\[[ \d]{4}\d\.\d{3}\] )"))) << lines[0];
+  EXPECT_EQ(lines[0].substr(12), kStarting);
+  EXPECT_NE(p->err().find("INFO  [atualização] versão 0.2.151 em " + fs::canonical(kServer).string() + "\n"),
+            std::string::npos);
+  EXPECT_NE(p->err().find("] INFO  [boot] parando o serviço\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(novo));
+
+  EXPECT_EQ(mode_of(root_ / "novo"), 0700u);
+  EXPECT_EQ(mode_of(data_), 0700u);
+  EXPECT_EQ(mode_of(data_ / "log.bin"), 0600u);
+  EXPECT_EQ(mode_of(data_ / "saida"), 0600u);
+  EXPECT_EQ(read_file(data_ / "saida"), "desligado");
+  std::string image = read_file(data_ / "log.bin");
+  EXPECT_EQ(image.size(), local_server::kLogFileSize);
+  EXPECT_NE(image.find("[boot] parando o serviço"), std::string::npos);
+
+  auto q = server("2.err");
+  ASSERT_TRUE(q->wait_text(kStarting)) << q->err();
+  lines = lines_of(q->err());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("] INFO  [boot] ======== reinício: serviço parado ========")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(kStarting)) << lines[1];
+  EXPECT_FALSE(fs::exists(data_ / "saida"));
+  stop_with_sigterm(*q);
+  image = read_file(data_ / "log.bin");
+  // The restored lines of the first run come before the second run's.
+  auto first = image.find("[boot] parando o serviço");
+  auto second = image.find("reinício: serviço parado");
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+}
+
+TEST_F(ProcessTest, FilesLeftByTheLastRun) {
+  const std::string valid = valid_log_image("[    9.000] INFO  linha velha\n");
+  std::string wrong_magic = valid;
+  wrong_magic[0] = 'X';
+  struct Case {
+    std::optional<std::string> log_bin;
+    std::string saida;
+    std::optional<std::string> restart;  // the "reinício" text, none when no such line
+  } cases[] = {
+      {valid, " pedido\n", "pedido (certificado novo)"},
+      {valid, "falha", "falha no início"},
+      {valid, "\xff", "outro motivo (queda de energia ou travamento)"},
+      {std::nullopt, "desligado", std::nullopt},
+      {valid.substr(0, valid.size() - 1), "desligado", std::nullopt},
+      {valid + "x", "desligado", std::nullopt},
+      {wrong_magic, "desligado", std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saida + " / " + std::to_string(c.log_bin ? c.log_bin->size() : 0));
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    if (c.log_bin) write_file(data_ / "log.bin", *c.log_bin);
+    write_file(data_ / "saida", c.saida);
+
+    auto p = server(std::to_string(n++) + ".err");
+    ASSERT_TRUE(p->wait_text(kStarting)) << p->err();
+    auto lines = lines_of(p->err());
+    if (c.restart) {
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_TRUE(lines[0].ends_with("] INFO  [boot] ======== reinício: " + *c.restart + " ========")) << lines[0];
+    } else {
+      EXPECT_EQ(p->err().find("reinício"), std::string::npos);
+      EXPECT_TRUE(lines[0].ends_with(kStarting)) << lines[0];
+    }
+    EXPECT_FALSE(fs::exists(data_ / "saida"));
+    stop_with_sigterm(*p);
+    bool kept_old = read_file(data_ / "log.bin").find("linha velha") != std::string::npos;
+    EXPECT_EQ(kept_old, c.restart.has_value());
+  }
+}
+
+TEST_F(ProcessTest, KilledAfterAFlushIsAnotherReason) {
+  Proc tool(kTool, "flush", data_, root_ / "tool.err", false);
+  auto end = Clock::now() + 20s;
+  while (read_file(data_ / "log.bin").find("[teste] antes") == std::string::npos && Clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(read_file(data_ / "log.bin").find("[teste] antes"), std::string::npos) << tool.err();
+  kill(tool.pid(), SIGKILL);
+  ASSERT_TRUE(tool.exited());
+  // DEBUG and TRACE leave no trace anywhere.
+  EXPECT_EQ(tool.err().find("depuração"), std::string::npos);
+  EXPECT_EQ(tool.err().find("rastro"), std::string::npos);
+  EXPECT_EQ(read_file(data_ / "log.bin").find("depuração"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data_ / "saida"));
+
+  auto p = server("server.err");
+  ASSERT_TRUE(p->wait_text(kStarting)) << p->err();
+  auto lines = lines_of(p->err());
+  EXPECT_TRUE(lines[0].ends_with("] INFO  [boot] ======== reinício: outro motivo (queda de energia ou travamento) ========"))
+      << lines[0];
+  stop_with_sigterm(*p);
+}
+
+TEST_F(ProcessTest, PanicsAbortAfterSavingTheLog) {
+  struct Case {
+    std::string mode;
+    std::string message;
+  } cases[] = {
+      {"panic", "tests/main/log_tool.cpp:"},
+      {"panic", "falha de teste"},
+      {"terminate", "exceção solta"},
+      {"task", "erro na tarefa"},
+      {"segv", "sinal SIGSEGV"},
+      {"abort", "sinal SIGABRT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(data_);
+    fs::create_directories(data_);
+    Proc tool(kTool, c.mode, data_, root_ / (c.mode + ".err"), false);
+    auto st = tool.exited();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGABRT) << *st << "\n" << tool.err();
+    EXPECT_EQ(read_file(data_ / "saida"), "pane");
+    std::string image = read_file(data_ / "log.bin");
+    EXPECT_EQ(image.size(), local_server::kLogFileSize);
+    for (const std::string& text : std::vector<std::string>{"[teste] antes", "ERROR [pane] ", c.message, "ERROR [pane] backtrace: "}) {
+      EXPECT_NE(image.find(text), std::string::npos) << text;
+      EXPECT_NE(tool.err().find(text), std::string::npos) << text;
+    }
+  }
+
+  // The next start names the panic.
+  auto p = server("server.err");
+  ASSERT_TRUE(p->wait_text(kStarting)) << p->err();
+  EXPECT_TRUE(lines_of(p->err())[0].ends_with("] INFO  [boot] ======== reinício: pane ========"));
+  stop_with_sigterm(*p);
+}
