@@ -200,6 +200,17 @@ std::string_view trim_ascii(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::int64_t saturate_i64(double value) {
   if (std::isnan(value)) return 0;
   // 2^63 is exact as a double; every double below it converts exactly.

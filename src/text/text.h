@@ -23,6 +23,9 @@ std::string_view trim_unicode(std::string_view text);
 // Trims ASCII white space (tab, LF, VT, FF, CR, blank) from both ends.
 std::string_view trim_ascii(std::string_view text);
 
+// Equal without regard to ASCII letter case (other bytes compared exactly).
+bool ascii_iequal(std::string_view a, std::string_view b);
+
 // A raw JSON value read as a number and turned into a signed 64-bit integer:
 // JSON number grammar only (a quoted number is not a number), truncated
 // toward zero, saturated at the ends of the range, NaN as 0.

@@ -96,6 +96,14 @@ TEST(Trim, AsciiWhiteSpaceOnly) {
   EXPECT_EQ(trim_ascii("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");
 }
 
+TEST(AsciiCase, EqualIgnoringAsciiCaseOnly) {
+  EXPECT_TRUE(ascii_iequal("Content-Length", "content-length"));
+  EXPECT_TRUE(ascii_iequal("", ""));
+  EXPECT_FALSE(ascii_iequal("Host", "Hos"));
+  EXPECT_FALSE(ascii_iequal("a[", "A{"));  // '[' and '{' differ by the case bit but are not letters
+  EXPECT_FALSE(ascii_iequal("\xc3\xa9", "\xc3\x89"));  // no folding outside ASCII
+}
+
 TEST(JsonNumber, ToInt64) {
   struct Case {
     const char* text;
