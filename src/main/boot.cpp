@@ -11,8 +11,10 @@
 
 #include "db/db.h"
 #include "db/maintenance.h"
+#include "http/auth/pin.h"
 #include "http/https.h"
 #include "logger/logger.h"
+#include "net/watch.h"
 #include "platform/platform.h"
 #include "runtime/spawn.h"
 #include "system/exit_after_delay.h"
@@ -42,6 +44,8 @@ asio::awaitable<void> boot() {
     log_error("[db] {}", *err);
     co_await exit_after_delay(ExitReason::Falha);
   }
+  // Before the first user exists only the installation PIN opens a session.
+  prepare_installation_pin();
 
   // step 5: leftover update image
   remove_leftover_image();
@@ -59,8 +63,10 @@ asio::awaitable<void> boot() {
   start_https();
 
   // step 11: wait for a network address
+  co_await wait_for_address();
 
   // step 12: network watch, database maintenance, cloud loop
+  spawn_detached(network_watch());
   spawn_detached(db_maintenance_task());
 
   // step 13

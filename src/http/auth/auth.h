@@ -1,0 +1,101 @@
+// Sessions: a fixed table of 16 slots in memory (a restart logs everybody
+// out), and the lookup that turns a request's "Bearer" token into the acting
+// user. Log-in fills the table; the router only reads it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "http/response.h"
+#include "validate/rules.h"
+
+namespace local_server {
+
+struct RequestHead;
+
+enum class AuthError { Missing, Invalid, Locked };
+
+// 401, 401, 429.
+HttpStatus auth_error_status(AuthError error);
+// "entre com seu usuario e PIN", "sessao invalida: entre novamente",
+// "muitas tentativas: aguarde alguns minutos".
+std::string_view auth_error_text(AuthError error);
+
+using SessionResult = std::variant<SessionIdentity, AuthError>;
+
+inline constexpr std::size_t kSessionSlots = 16;
+inline constexpr std::size_t kSessionTokenSize = 32;  // lowercase hex of 16 random bytes
+inline constexpr std::uint64_t kSessionIdleMs = 43200ull * 1000;
+
+struct SessionSlot {
+  bool in_use = false;
+  std::string user_id;  // the name given at log-in (also for the installation)
+  std::uint64_t last_use_ms = 0;
+  std::array<char, kSessionTokenSize> token{};
+  std::uint64_t pin_fingerprint = 0;  // 0 for the installation session
+  bool installation = false;
+};
+
+class SessionTable {
+ public:
+  // `now_ms`: a monotonic millisecond clock.
+  explicit SessionTable(std::function<std::uint64_t()> now_ms);
+
+  // A new session in the first slot that is empty or idle for 12 h, else in
+  // the least recently used one; returns its token.
+  std::string create(std::string_view user_id, std::uint64_t fingerprint, bool installation);
+
+  struct Match {
+    std::string user_id;
+    std::uint64_t pin_fingerprint = 0;
+    bool installation = false;
+  };
+  // The slot in use that holds the token and was used less than 12 h ago;
+  // renews its last use. Every slot is compared, in constant time.
+  std::optional<Match> touch(std::string_view token);
+
+  // Empties every slot holding the token.
+  void remove(std::string_view token);
+  // Empties every installation slot.
+  void drop_installation();
+  // Slots of the user (exact bytes) with the old fingerprint get the new one.
+  void update_fingerprints(std::string_view user_id, std::uint64_t old_fp, std::uint64_t new_fp);
+
+  std::size_t sessions_in_use() const;
+
+ private:
+  std::function<std::uint64_t()> now_ms_;
+  mutable std::mutex mu_;
+  std::array<SessionSlot, kSessionSlots> slots_;
+};
+
+// The process-wide table, on the process's uptime clock.
+SessionTable& session_table();
+
+// First 8 bytes of the SHA-256 of the user record's decoded "pinHash"
+// string, or of its "pin" string when "pinHash" is not a string.
+std::optional<std::uint64_t> pin_fingerprint(std::string_view user_record);
+
+// The identity behind a token, or Invalid (the slot is emptied when the
+// installation is done meanwhile, or the user is gone, inactive or changed
+// PIN).
+SessionResult resolve_session(SessionTable& table, std::string_view token);
+SessionResult resolve_session(std::string_view token);
+
+// Missing without an Authorization header; Invalid unless it holds
+// "Bearer " and a 32-byte token of a live session.
+SessionResult session_from_request(const RequestHead& head);
+SessionResult session_from_request(SessionTable& table, const RequestHead& head);
+
+void remove_session(std::string_view token);
+void drop_installation_sessions();
+void update_session_fingerprints(std::string_view user_id, std::uint64_t old_fp, std::uint64_t new_fp);
+
+}  // namespace local_server

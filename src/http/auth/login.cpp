@@ -1,0 +1,118 @@
+#include "http/auth/login.h"
+
+#include <fmt/format.h>
+
+#include "db/db.h"
+#include "http/auth/auth.h"
+#include "http/auth/lockout.h"
+#include "http/auth/pin.h"
+#include "http/response.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "text/text.h"
+
+namespace local_server {
+
+namespace {
+
+bool valid_login_name(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+struct LoginInput {
+  std::string user;
+  std::string pin;
+};
+
+std::optional<LoginInput> parse_login(std::string_view body) {
+  if (!utf8_valid(body)) return std::nullopt;
+  auto user_slice = json_get(body, "usuario");
+  auto pin_slice = json_get(body, "pin");
+  if (!user_slice || !pin_slice) return std::nullopt;
+  auto user = json_decode_string(*user_slice);
+  auto pin = json_decode_string(*pin_slice);
+  if (!user || !pin || !valid_login_name(*user) || !valid_pin_text(*pin)) return std::nullopt;
+  return LoginInput{std::move(*user), std::move(*pin)};
+}
+
+asio::awaitable<std::error_code> send_auth_error(HttpsConnection& conn, AuthError error) {
+  co_return co_await send_text(conn, auth_error_status(error), auth_error_text(error));
+}
+
+}  // namespace
+
+LoginCheck check_login_pin(std::string_view user, std::string_view pin) {
+  LoginCheck out;
+  if (!is_initialized()) {
+    out.installation = true;
+    out.match = installation_pin_matches(pin);
+    return out;
+  }
+  auto record = get_usuario(user);
+  if (!record) return out;
+  out.org = org_id();
+  const UserPinCheck r = check_user_pin(*record, user, pin, out.org);
+  if (!r.match) return out;
+  const auto fp = pin_fingerprint(*record);
+  if (!fp) return out;  // a match always has a "pinHash" or "pin" string
+  out.match = true;
+  out.needs_rehash = r.needs_rehash;
+  out.fingerprint = *fp;
+  out.record = std::move(*record);
+  return out;
+}
+
+std::uint64_t rehash_after_login(std::string_view user, std::string_view pin, const LoginCheck& check) {
+  // The hash is made before the lock is taken: 2000 rounds are not short.
+  const std::string hash =
+      make_pin_hash(check.org ? std::optional<std::string_view>(*check.org) : std::nullopt, user, pin);
+  const std::string updated = json_set(json_omit(check.record, {"pin", "pinHash"}), "pinHash", json_quote(hash));
+  bool written = false;
+  {
+    DbGuard db = lock_db();
+    auto current = db.get_record(Collection::Usuarios, user);
+    // Only over the very bytes that were verified: anything written since
+    // (a deactivation, another PIN, other rights) stays as it is.
+    if (current && *current && **current == check.record) {
+      written = db.put_record(Collection::Usuarios, user, updated).ok();
+    }
+  }
+  if (!written) return check.fingerprint;
+  const auto new_fp = pin_fingerprint(updated);
+  if (!new_fp) return check.fingerprint;
+  update_session_fingerprints(user, check.fingerprint, *new_fp);
+  return *new_fp;
+}
+
+asio::awaitable<std::error_code> handle_sessao(HttpsConnection& conn, RequestHead& head) {
+  if (head.request_method() != "POST") {
+    conn.keep_alive = false;
+    co_return co_await send_text(conn, HttpStatus::MethodNotAllowed, "");
+  }
+  auto body = co_await read_body(conn, head, kBodyLimitSessao);
+  if (!body) co_return co_await send_text(conn, HttpStatus::PayloadTooLarge, "corpo invalido");
+
+  auto input = parse_login(*body);
+  if (!input) co_return co_await send_auth_error(conn, AuthError::Invalid);
+  if (is_locked_out(input->user)) co_return co_await send_auth_error(conn, AuthError::Locked);
+
+  const LoginCheck check = check_login_pin(input->user, input->pin);
+  if (!check.match) co_return co_await send_auth_error(conn, register_pin_failure(input->user));
+
+  std::uint64_t fingerprint = check.fingerprint;
+  if (check.needs_rehash) fingerprint = rehash_after_login(input->user, input->pin, check);
+
+  clear_lockout(input->user);
+  const std::string token = session_table().create(input->user, fingerprint, check.installation);
+  log_info("[auth] {} entrou{}", input->user, check.installation ? " (instalação)" : "");
+  co_return co_await send_json(
+      conn, fmt::format("{{\"sessao\":\"{}\",\"instalacao\":{}}}", token, check.installation ? "true" : "false"));
+}
+
+}  // namespace local_server

@@ -1,0 +1,195 @@
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "db/db.h"
+#include "http/auth/auth.h"
+#include "http/request.h"
+#include "json/json.h"
+#include "text/text.h"
+#include "logger/logger.h"
+#include "util/crypto.h"
+#include "util/hex.h"
+
+namespace local_server {
+
+HttpStatus auth_error_status(AuthError error) {
+  return error == AuthError::Locked ? HttpStatus::TooManyRequests : HttpStatus::Unauthorized;
+}
+
+std::string_view auth_error_text(AuthError error) {
+  switch (error) {
+    case AuthError::Missing: return "entre com seu usuario e PIN";
+    case AuthError::Invalid: return "sessao invalida: entre novamente";
+    case AuthError::Locked: return "muitas tentativas: aguarde alguns minutos";
+  }
+  return "sessao invalida: entre novamente";
+}
+
+SessionTable::SessionTable(std::function<std::uint64_t()> now_ms) : now_ms_(std::move(now_ms)) {}
+
+namespace {
+
+std::uint64_t idle_for(std::uint64_t now, std::uint64_t last_use) { return last_use > now ? 0 : now - last_use; }
+
+}  // namespace
+
+std::string SessionTable::create(std::string_view user_id, std::uint64_t fingerprint, bool installation) {
+  unsigned char raw[kSessionTokenSize / 2];
+  random_bytes(raw, sizeof raw);
+  std::string token = hex_encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+
+  std::lock_guard<std::mutex> g(mu_);
+  std::uint64_t now = now_ms_();
+  SessionSlot* chosen = nullptr;
+  for (auto& slot : slots_) {
+    if (!slot.in_use || idle_for(now, slot.last_use_ms) >= kSessionIdleMs) {
+      chosen = &slot;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    chosen = &slots_[0];
+    for (auto& slot : slots_) {
+      if (slot.last_use_ms < chosen->last_use_ms) chosen = &slot;
+    }
+  }
+  chosen->in_use = true;
+  chosen->user_id = std::string(user_id);
+  chosen->last_use_ms = now;
+  std::memcpy(chosen->token.data(), token.data(), kSessionTokenSize);
+  chosen->pin_fingerprint = fingerprint;
+  chosen->installation = installation;
+  return token;
+}
+
+std::optional<SessionTable::Match> SessionTable::touch(std::string_view token) {
+  if (token.size() != kSessionTokenSize) return std::nullopt;
+  std::lock_guard<std::mutex> g(mu_);
+  std::uint64_t now = now_ms_();
+  // Every slot is compared whatever matched before, so the time taken says
+  // nothing about where (or whether) the token sits.
+  std::size_t found = kSessionSlots;
+  for (std::size_t i = 0; i < kSessionSlots; ++i) {
+    const SessionSlot& slot = slots_[i];
+    bool same = CRYPTO_memcmp(slot.token.data(), token.data(), kSessionTokenSize) == 0;
+    bool live = slot.in_use && idle_for(now, slot.last_use_ms) < kSessionIdleMs;
+    bool first = found == kSessionSlots;
+    found = (same && live && first) ? i : found;
+  }
+  if (found == kSessionSlots) return std::nullopt;
+  SessionSlot& slot = slots_[found];
+  slot.last_use_ms = now;
+  return Match{slot.user_id, slot.pin_fingerprint, slot.installation};
+}
+
+void SessionTable::remove(std::string_view token) {
+  if (token.size() != kSessionTokenSize) return;
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& slot : slots_) {
+    if (slot.in_use && CRYPTO_memcmp(slot.token.data(), token.data(), kSessionTokenSize) == 0) slot = SessionSlot{};
+  }
+}
+
+void SessionTable::drop_installation() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& slot : slots_) {
+    if (slot.in_use && slot.installation) slot = SessionSlot{};
+  }
+}
+
+void SessionTable::update_fingerprints(std::string_view user_id, std::uint64_t old_fp, std::uint64_t new_fp) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& slot : slots_) {
+    if (slot.in_use && slot.user_id == user_id && slot.pin_fingerprint == old_fp) slot.pin_fingerprint = new_fp;
+  }
+}
+
+std::size_t SessionTable::sessions_in_use() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::size_t n = 0;
+  for (const auto& slot : slots_) n += slot.in_use ? 1 : 0;
+  return n;
+}
+
+SessionTable& session_table() {
+  static SessionTable table([] { return uptime_ms(); });
+  return table;
+}
+
+std::optional<std::uint64_t> pin_fingerprint(std::string_view user_record) {
+  auto text = json_get_string(user_record, "pinHash");
+  if (!text) text = json_get_string(user_record, "pin");
+  if (!text) return std::nullopt;
+  Digest32 digest = sha256(*text);
+  std::uint64_t fp = 0;
+  for (int i = 0; i < 8; ++i) fp = (fp << 8) | digest[static_cast<std::size_t>(i)];
+  return fp;
+}
+
+namespace {
+
+bool inactive(std::string_view record) {
+  auto active = json_get(record, "active");
+  return active && *active == "false";
+}
+
+SessionIdentity user_identity(std::string user_id, std::string_view record) {
+  SessionIdentity id;
+  id.user_id = std::move(user_id);
+  if (auto perms = json_get(record, "perms")) id.perms = json_string_list(*perms);
+  std::vector<std::string> roles;
+  if (auto list = json_get(record, "roles")) {
+    roles = json_string_list(*list);
+  } else if (auto role = json_get_string(record, "role")) {
+    roles.push_back(std::move(*role));
+  }
+  for (const auto& role : roles) {
+    if (role == "Gerente") id.gerente = true;
+  }
+  return id;
+}
+
+}  // namespace
+
+SessionResult resolve_session(SessionTable& table, std::string_view token) {
+  auto match = table.touch(token);
+  if (!match) return AuthError::Invalid;
+  if (match->installation) {
+    if (is_initialized()) {
+      table.remove(token);
+      return AuthError::Invalid;
+    }
+    return SessionIdentity{};
+  }
+  auto record = get_usuario(match->user_id);
+  std::optional<std::uint64_t> fp;
+  if (record && !inactive(*record)) fp = pin_fingerprint(*record);
+  if (!fp || *fp != match->pin_fingerprint) {
+    table.remove(token);
+    return AuthError::Invalid;
+  }
+  return user_identity(std::move(match->user_id), *record);
+}
+
+SessionResult resolve_session(std::string_view token) { return resolve_session(session_table(), token); }
+
+SessionResult session_from_request(SessionTable& table, const RequestHead& head) {
+  auto value = head.header_value("Authorization");
+  if (!value) return AuthError::Missing;
+  static constexpr std::string_view kScheme = "Bearer ";
+  if (value->size() <= 6 || !value->starts_with(kScheme)) return AuthError::Invalid;
+  std::string_view token = trim_unicode(value->substr(kScheme.size()));
+  if (token.size() != kSessionTokenSize) return AuthError::Invalid;
+  return resolve_session(table, token);
+}
+
+SessionResult session_from_request(const RequestHead& head) { return session_from_request(session_table(), head); }
+
+void remove_session(std::string_view token) { session_table().remove(token); }
+void drop_installation_sessions() { session_table().drop_installation(); }
+void update_session_fingerprints(std::string_view user_id, std::uint64_t old_fp, std::uint64_t new_fp) {
+  session_table().update_fingerprints(user_id, old_fp, new_fp);
+}
+
+}  // namespace local_server

@@ -1,0 +1,127 @@
+// Writes and deletes of single records: validation outside the lock, then
+// the old record, the write rules and the store's put under it.
+#include "http/auth/auth.h"
+#include "http/auth/pin.h"
+#include "http/db_api/db_api.h"
+#include "http/response.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "text/text.h"
+#include "validate/validate.h"
+
+namespace local_server {
+
+namespace {
+
+std::string_view acting_user(const SessionIdentity& identity) {
+  return identity.user_id ? std::string_view(*identity.user_id) : std::string_view("instalacao");
+}
+
+// The user record to store: never a plain "pin"; the new hash, else the
+// stored one (an old plain "pin" becomes its legacy hash).
+std::string user_text_to_store(std::string_view id, std::string_view body, std::optional<std::string_view> old,
+                               std::optional<std::string_view> pin_hash) {
+  std::string text = json_omit(body, {"pin", "pinHash"});
+  std::optional<std::string> hash;
+  if (pin_hash) {
+    hash = std::string(*pin_hash);
+  } else if (old) {
+    hash = json_get_string(*old, "pinHash");
+    if (!hash) {
+      if (auto pin = json_get_string(*old, "pin")) hash = legacy_pin_hash(id, *pin);
+    }
+  }
+  if (hash) text = json_set(text, "pinHash", json_quote(*hash));
+  return text;
+}
+
+}  // namespace
+
+WriteOutcome api_put_record(Collection col, std::string_view id, std::string_view body,
+                            const SessionIdentity& identity, std::optional<std::string_view> pin_hash) {
+  DbGuard db = lock_db();
+  auto old_read = db.get_record_text(col, id);
+  if (!old_read) return WriteOutcome::store(old_read.error());
+  const std::optional<std::string_view> old =
+      *old_read ? std::optional<std::string_view>(**old_read) : std::nullopt;
+  auto comanda = comanda_of_pedido(db, col, body);
+  if (!comanda) return WriteOutcome::store(comanda.error());
+  const std::optional<std::string_view> tab =
+      *comanda ? std::optional<std::string_view>(**comanda) : std::nullopt;
+  if (auto refusal = check_write(identity, col, id, old, body, tab)) {
+    log_warn("[auth] {}: {}/{} negado ({})", acting_user(identity), collection_name(col), id, *refusal);
+    return WriteOutcome::denied(std::move(*refusal));
+  }
+  std::string text;
+  if (col == Collection::Usuarios) {
+    if (json_get(body, "pinHash")) return WriteOutcome::invalid("o PIN vai em pin (o servidor calcula o hash)");
+    text = user_text_to_store(id, body, old, pin_hash);
+  } else if (col == Collection::Produtos) {
+    auto stock = stock_only_write(identity, body, old);
+    text = stock ? std::move(*stock) : std::string(body);
+  } else {
+    text = std::string(body);
+  }
+  auto put = db.put_record(col, id, text);
+  if (!put) return WriteOutcome::store(put.error());
+  return WriteOutcome::ok();
+}
+
+WriteOutcome api_delete_record(Collection col, std::string_view id, const SessionIdentity& identity) {
+  DbGuard db = lock_db();
+  auto old_read = db.get_record_text(col, id);
+  if (!old_read) return WriteOutcome::store(old_read.error());
+  const std::optional<std::string_view> old =
+      *old_read ? std::optional<std::string_view>(**old_read) : std::nullopt;
+  auto comanda = comanda_of_pedido(db, col, old);
+  if (!comanda) return WriteOutcome::store(comanda.error());
+  const std::optional<std::string_view> tab =
+      *comanda ? std::optional<std::string_view>(**comanda) : std::nullopt;
+  if (auto refusal = check_write(identity, col, id, old, std::nullopt, tab)) {
+    log_warn("[auth] {}: apagar {}/{} negado ({})", acting_user(identity), collection_name(col), id, *refusal);
+    return WriteOutcome::denied(std::move(*refusal));
+  }
+  auto removed = db.delete_record(col, id);
+  if (!removed) return WriteOutcome::store(removed.error());
+  return WriteOutcome::ok();
+}
+
+asio::awaitable<std::error_code> handle_db_put(HttpsConnection& conn, Collection col, std::string_view id,
+                                               std::string_view body, const SessionIdentity& session) {
+  if (body.size() > kMaxRecordBytes) co_return co_await send_text(conn, HttpStatus::PayloadTooLarge, "registro muito grande");
+  if (!utf8_valid(body)) co_return co_await send_text(conn, HttpStatus::BadRequest, "corpo deve ser JSON");
+  if (auto message = validate_record(collection_name(col), id, body)) {
+    co_return co_await send_text(conn, HttpStatus::BadRequest, *message);
+  }
+  std::optional<std::string> pin_hash;
+  if (col == Collection::Usuarios) {
+    if (auto pin_slice = json_get(body, "pin")) {
+      // A "pin" that is not a string would otherwise be dropped and the old
+      // PIN kept without a word: the app must learn its change failed.
+      auto pin = json_decode_string(*pin_slice);
+      if (!pin) co_return co_await send_text(conn, HttpStatus::BadRequest, "o PIN deve ter de 4 a 8 digitos");
+      if (!pin->empty()) {
+        if (!valid_pin_text(*pin)) {
+          co_return co_await send_text(conn, HttpStatus::BadRequest, "o PIN deve ter de 4 a 8 digitos");
+        }
+        // Hashed before the lock is taken (and org_id takes it itself).
+        pin_hash = make_pin_hash_for_org(id, *pin);
+      }
+    }
+  }
+  const WriteOutcome outcome =
+      api_put_record(col, id, body, session, pin_hash ? std::optional<std::string_view>(*pin_hash) : std::nullopt);
+  if (outcome.kind == WriteOutcome::Kind::Ok && col == Collection::Config && id == "init") {
+    delete_setup_record();
+    drop_installation_sessions();
+    log_info("[auth] cadastro inicial concluído");
+  }
+  co_return co_await send_write_outcome(conn, outcome);
+}
+
+asio::awaitable<std::error_code> handle_db_delete(HttpsConnection& conn, Collection col, std::string_view id,
+                                                  const SessionIdentity& session) {
+  co_return co_await send_write_outcome(conn, api_delete_record(col, id, session));
+}
+
+}  // namespace local_server

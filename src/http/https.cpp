@@ -1,0 +1,650 @@
+#include "http/https.h"
+
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "db/db.h"
+#include "http/request.h"
+#include "http/router.h"
+#include "http/tls_tickets.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "runtime/spawn.h"
+#include "text/text.h"
+#include "util/hex.h"
+
+namespace local_server {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::atomic<std::uint64_t> active_connections{0};
+std::atomic<bool> restart_pending{false};
+
+// ---------------------------------------------------------------------------
+// TlsIdentity
+
+namespace {
+
+// A member that is a JSON string decoding to a non-empty, even-length hex text.
+std::optional<std::string> hex_member(std::string_view json, std::string_view key) {
+  auto text = json_get_string(json, key);
+  if (!text || text->empty()) return std::nullopt;
+  return hex_decode(*text);
+}
+
+// A decimal floating-point text as a general parser reads it: optional sign,
+// digits with an optional fraction and exponent, or inf / infinity / nan.
+std::optional<double> parse_float_text(std::string_view text) {
+  if (auto v = json_number_f64(text)) return v;
+  std::string_view rest = text;
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest.empty() || rest.front() == '+' || rest.front() == '-') return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec != std::errc() && ec != std::errc::result_out_of_range) return std::nullopt;
+  if (end != rest.data() + rest.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large becomes infinity, too small zero.
+    double mag = std::abs(value);
+    value = mag >= 1.0 ? std::numeric_limits<double>::infinity() : 0.0;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> read_expira(std::string_view json) {
+  auto raw = json_get(json, "expira");
+  if (!raw) return std::nullopt;
+  auto value = parse_float_text(trim_ascii(*raw));
+  if (!value) return std::nullopt;
+  return saturate_i64(*value);
+}
+
+std::optional<TlsIdentity> parse_tls_identity(std::string_view json) {
+  TlsIdentity id;
+  auto chave = hex_member(json, "chave");
+  auto pub = hex_member(json, "pub");
+  auto cert = hex_member(json, "cert");
+  auto expira = read_expira(json);
+  if (!chave || !pub || !cert || !expira) return std::nullopt;
+  id.chave = std::move(*chave);
+  id.pub = std::move(*pub);
+  id.cert = std::move(*cert);
+  id.expira = *expira;
+  return id;
+}
+
+std::optional<TlsIdentity> load_tls_identity() {
+  auto record = config_get("tls");
+  if (!record) return std::nullopt;
+  return parse_tls_identity(*record);
+}
+
+std::string tls_identity_json(const TlsIdentity& identity) {
+  return fmt::format(R"({{"chave":"{}","pub":"{}","cert":"{}","expira":{}}})", hex_encode(identity.chave),
+                     hex_encode(identity.pub), hex_encode(identity.cert), identity.expira);
+}
+
+// ---------------------------------------------------------------------------
+// TLS server configuration
+
+class TlsServerConfig {
+ public:
+  TlsServerConfig()
+      : tickets_([] {
+          return static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+        }) {}
+  ~TlsServerConfig() { SSL_CTX_free(ctx_); }
+  TlsServerConfig(const TlsServerConfig&) = delete;
+  TlsServerConfig& operator=(const TlsServerConfig&) = delete;
+
+  SSL_CTX* ctx() const { return ctx_; }
+
+ private:
+  friend std::variant<TlsServerConfigPtr, std::string> build_tls_server_config(const TlsIdentity&);
+  static int ticket_callback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                             EVP_MAC_CTX* mac, int encrypt);
+
+  SSL_CTX* ctx_ = nullptr;
+  TicketKeys tickets_;
+};
+
+namespace {
+
+bool set_ticket_mac_key(EVP_MAC_CTX* mac, const TicketKey& key) {
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(key.hmac.data()),
+                                        key.hmac.size()),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  return EVP_MAC_CTX_set_params(mac, params) == 1;
+}
+
+}  // namespace
+
+int TlsServerConfig::ticket_callback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                                     EVP_MAC_CTX* mac, int encrypt) {
+  auto* self = static_cast<TlsServerConfig*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (self == nullptr) return -1;
+  if (encrypt) {
+    auto key = self->tickets_.for_new_ticket();
+    if (!key) return 0;  // no ticket this time
+    std::memcpy(name, key->name.data(), key->name.size());
+    if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(EVP_aes_256_cbc())) != 1) return -1;
+    if (EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->aes.data(), iv) != 1) return -1;
+    if (!set_ticket_mac_key(mac, *key)) return -1;
+    return 1;
+  }
+  auto found = self->tickets_.find(name);
+  if (!found) return 0;  // unknown or expired key: full handshake
+  if (!set_ticket_mac_key(mac, found->key)) return -1;
+  if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, found->key.aes.data(), iv) != 1) return -1;
+  return found->renew ? 2 : 1;
+}
+
+std::variant<TlsServerConfigPtr, std::string> build_tls_server_config(const TlsIdentity& identity) {
+  auto config = std::make_shared<TlsServerConfig>();
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return std::string(kTlsUnavailable);
+  config->ctx_ = ctx;
+  bool protocol_ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+                     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1;
+  if (!protocol_ok) {
+    ERR_clear_error();
+    return std::string(kTlsUnavailable);
+  }
+  // No client certificates (the default verify mode asks for none), no ALPN.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  // A peer that drops TCP without close-notify is an ordinary end here.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  static const unsigned char kSessionContext[] = "tulko-https";
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof(kSessionContext) - 1);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_set_timeout(ctx, static_cast<long>(kTicketLifetimeMs / 1000));
+
+  if (!config->tickets_.init()) return std::string(kTlsUnavailable);
+  SSL_CTX_set_app_data(ctx, config.get());
+  if (SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, &TlsServerConfig::ticket_callback) != 1) {
+    ERR_clear_error();
+    return std::string(kTlsUnavailable);
+  }
+
+  const auto* key_bytes = reinterpret_cast<const unsigned char*>(identity.chave.data());
+  EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &key_bytes, static_cast<long>(identity.chave.size()));
+  const auto* cert_bytes = reinterpret_cast<const unsigned char*>(identity.cert.data());
+  X509* cert = d2i_X509(nullptr, &cert_bytes, static_cast<long>(identity.cert.size()));
+  bool identity_ok = key != nullptr && cert != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+                     SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  ERR_clear_error();
+  if (!identity_ok) return std::string(kTlsBadIdentity);
+  return TlsServerConfigPtr(std::move(config));
+}
+
+// ---------------------------------------------------------------------------
+// Connection: OpenSSL over a BIO pair, so records collect in memory and go to
+// the socket in as few writes as possible.
+
+namespace {
+
+constexpr std::size_t kTlsOutBuffer = 64 * 1024;  // sealed records waiting for the socket
+constexpr std::size_t kTlsInBuffer = 17 * 1024;   // socket bytes waiting for OpenSSL
+
+std::error_code timed_out_error() { return std::make_error_code(std::errc::timed_out); }
+std::error_code tls_error() { return std::make_error_code(std::errc::protocol_error); }
+
+}  // namespace
+
+struct HttpsConnection::Impl {
+  Impl(tcp::socket s, std::string peer_ip, TlsServerConfigPtr cfg, const HttpsTimings& t)
+      : socket(std::move(s)), timer(socket.get_executor()), config(std::move(cfg)), timings(t),
+        peer(std::move(peer_ip)) {
+    ssl = SSL_new(config->ctx());
+    if (ssl == nullptr) return;
+    BIO* inner = nullptr;
+    if (BIO_new_bio_pair(&inner, kTlsOutBuffer, &net, kTlsInBuffer) != 1) {
+      SSL_free(ssl);
+      ssl = nullptr;
+      net = nullptr;
+      return;
+    }
+    SSL_set_bio(ssl, inner, inner);
+    SSL_set_accept_state(ssl);
+  }
+  ~Impl() {
+    SSL_free(ssl);  // frees the inner BIO
+    BIO_free(net);
+  }
+
+  tcp::socket socket;
+  asio::steady_timer timer;
+  TlsServerConfigPtr config;
+  HttpsTimings timings;
+  std::string peer;
+  SSL* ssl = nullptr;
+  BIO* net = nullptr;
+  std::optional<Clock::time_point> deadline;
+  bool input_ended = false;
+  // Right after a reply went out the peer has rarely sent more yet: wait for
+  // readiness before reading instead of trying a read that would block.
+  bool expect_quiet = false;
+  // Plaintext of small writes, sealed into one record at the next flush.
+  std::string plain;
+};
+
+HttpsConnection::HttpsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpsConnection::~HttpsConnection() = default;
+const std::string& HttpsConnection::peer_ip() const { return impl_->peer; }
+const HttpsTimings& HttpsConnection::timings() const { return impl_->timings; }
+void HttpsConnection::set_deadline(std::optional<TimePoint> at) { impl_->deadline = at; }
+std::optional<HttpsConnection::TimePoint> HttpsConnection::deadline() const { return impl_->deadline; }
+
+namespace {
+
+using Impl = HttpsConnection::Impl;
+
+// Waits until the socket is ready for `what`, bounded by the deadline.
+asio::awaitable<std::error_code> wait_ready(Impl& c, tcp::socket::wait_type what) {
+  if (!c.deadline) {
+    auto [ec] = co_await c.socket.async_wait(what, kTuple);
+    co_return ec;
+  }
+  if (Clock::now() >= *c.deadline) co_return timed_out_error();
+  c.timer.expires_at(*c.deadline);
+  auto [order, socket_ec, timer_ec] =
+      co_await asio::experimental::make_parallel_group(c.socket.async_wait(what, asio::experimental::deferred),
+                                                       c.timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1 && !timer_ec) co_return timed_out_error();
+  co_return socket_ec;
+}
+
+bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Moves what the socket has into OpenSSL's input; waits when it has nothing.
+asio::awaitable<std::error_code> fill_input(Impl& c) {
+  if (c.input_ended) co_return asio::error::eof;
+  if (c.expect_quiet) {
+    c.expect_quiet = false;
+    if (auto ec = co_await wait_ready(c, tcp::socket::wait_read)) co_return ec;
+  }
+  for (;;) {
+    char* space = nullptr;
+    int room = BIO_nwrite0(c.net, &space);
+    if (room <= 0) co_return tls_error();  // OpenSSL left its input unread
+    std::error_code ec;
+    std::size_t n = c.socket.read_some(asio::buffer(space, static_cast<std::size_t>(room)), ec);
+    if (!ec) {
+      BIO_nwrite(c.net, &space, static_cast<int>(n));
+      co_return std::error_code{};
+    }
+    if (would_block(ec)) {
+      ec = co_await wait_ready(c, tcp::socket::wait_read);
+      if (ec) co_return ec;
+      continue;
+    }
+    if (ec == asio::error::eof) c.input_ended = true;
+    co_return ec;
+  }
+}
+
+// Sends every sealed record that waits in the BIO pair.
+asio::awaitable<std::error_code> drain_output(Impl& c) {
+  for (;;) {
+    char* data = nullptr;
+    int pending = BIO_nread0(c.net, &data);
+    if (pending <= 0) co_return std::error_code{};
+    std::error_code ec;
+    std::size_t n = c.socket.write_some(asio::buffer(data, static_cast<std::size_t>(pending)), ec);
+    if (!ec) {
+      BIO_nread(c.net, &data, static_cast<int>(n));
+      c.expect_quiet = true;
+      continue;
+    }
+    if (would_block(ec)) {
+      ec = co_await wait_ready(c, tcp::socket::wait_write);
+      if (ec) co_return ec;
+      continue;
+    }
+    co_return ec;
+  }
+}
+
+// One attempt to push pending records without waiting (alerts after a failure).
+void try_send_pending(Impl& c) {
+  char* data = nullptr;
+  int pending = BIO_nread0(c.net, &data);
+  if (pending <= 0) return;
+  std::error_code ec;
+  std::size_t n = c.socket.write_some(asio::buffer(data, static_cast<std::size_t>(pending)), ec);
+  if (!ec) BIO_nread(c.net, &data, static_cast<int>(n));
+}
+
+asio::awaitable<bool> tls_handshake(Impl& c) {
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(c.ssl);
+    if (r == 1) {
+      auto ec = co_await drain_output(c);
+      co_return !ec;
+    }
+    int err = SSL_get_error(c.ssl, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      auto ec = co_await drain_output(c);
+      if (!ec && err == SSL_ERROR_WANT_READ) ec = co_await fill_input(c);
+      if (ec) co_return false;
+      continue;
+    }
+    ERR_clear_error();
+    try_send_pending(c);
+    co_return false;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<TlsReadResult> tls_read(HttpsConnection& conn, std::span<char> buffer) {
+  Impl& c = conn.impl();
+  if (buffer.empty()) co_return TlsReadResult{};
+  for (;;) {
+    ERR_clear_error();
+    std::size_t got = 0;
+    int r = SSL_read_ex(c.ssl, buffer.data(), buffer.size(), &got);
+    if (r == 1) co_return TlsReadResult{got, {}};
+    int err = SSL_get_error(c.ssl, r);
+    if (err == SSL_ERROR_ZERO_RETURN) co_return TlsReadResult{};
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      // Records OpenSSL wants to send first (key updates, alerts).
+      auto ec = co_await drain_output(c);
+      if (!ec && err == SSL_ERROR_WANT_READ) {
+        ec = co_await fill_input(c);
+        if (ec == asio::error::eof) co_return TlsReadResult{};
+      }
+      if (ec) co_return TlsReadResult{0, ec};
+      continue;
+    }
+    ERR_clear_error();
+    co_return TlsReadResult{0, tls_error()};
+  }
+}
+
+namespace {
+
+constexpr std::size_t kRecordPlaintext = 16 * 1024;  // the most one TLS record carries
+
+// Seals bytes into records in the BIO pair, sending whenever it fills.
+asio::awaitable<std::error_code> seal(Impl& c, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ERR_clear_error();
+    std::size_t wrote = 0;
+    int r = SSL_write_ex(c.ssl, bytes.data() + done, bytes.size() - done, &wrote);
+    if (r == 1) {
+      done += wrote;
+      continue;
+    }
+    int err = SSL_get_error(c.ssl, r);
+    if (err == SSL_ERROR_WANT_WRITE) {
+      // The record buffer is full: send it and go on.
+      auto ec = co_await drain_output(c);
+      if (ec) co_return ec;
+      continue;
+    }
+    ERR_clear_error();
+    co_return tls_error();
+  }
+  co_return std::error_code{};
+}
+
+// Seals the small writes collected so far.
+asio::awaitable<std::error_code> seal_pending(Impl& c) {
+  if (c.plain.empty()) co_return std::error_code{};
+  auto ec = co_await seal(c, c.plain);
+  c.plain.clear();
+  co_return ec;
+}
+
+}  // namespace
+
+asio::awaitable<std::error_code> tls_write_all(HttpsConnection& conn, std::string_view bytes) {
+  Impl& c = conn.impl();
+  DeadlineScope scope(conn, c.timings.write);
+  // Small pieces (a reply head, then its body) travel in one record.
+  if (c.plain.size() + bytes.size() <= kRecordPlaintext) {
+    c.plain.append(bytes);
+    co_return std::error_code{};
+  }
+  if (auto ec = co_await seal_pending(c)) co_return ec;
+  co_return co_await seal(c, bytes);
+}
+
+asio::awaitable<std::error_code> tls_flush(HttpsConnection& conn) {
+  Impl& c = conn.impl();
+  DeadlineScope scope(conn, c.timings.write);
+  if (auto ec = co_await seal_pending(c)) co_return ec;
+  co_return co_await drain_output(c);
+}
+
+// ---------------------------------------------------------------------------
+// Connection task and listener
+
+namespace {
+
+// Close-notify, flush and shutdown of the write side, all within the close
+// time; whatever is not done by then is abandoned.
+asio::awaitable<void> close_connection(HttpsConnection& conn) {
+  Impl& c = conn.impl();
+  DeadlineScope scope(conn, c.timings.close);
+  auto ec = co_await seal_pending(c);
+  ERR_clear_error();
+  if (!ec && SSL_is_init_finished(c.ssl)) SSL_shutdown(c.ssl);
+  ERR_clear_error();
+  if (!ec) ec = co_await drain_output(c);
+  if (!ec) {
+    std::error_code ignored;
+    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+}
+
+// Whether a complete head's Connection header or request line ends
+// keep-alive.
+bool head_asks_close(const RequestHead& head) {
+  if (auto value = head.header_value("Connection")) {
+    static constexpr std::string_view kClose = "close";
+    if (value->size() == kClose.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < kClose.size(); ++i) {
+        char ch = (*value)[i];
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (ch != kClose[i]) same = false;
+      }
+      if (same) return true;
+    }
+  }
+  return head.request_line().ends_with("HTTP/1.0");
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, TlsServerConfigPtr config,
+                                       HttpsTimings timings, RequestHandler handler) {
+  active_connections.fetch_add(1, std::memory_order_relaxed);
+  struct Release {
+    ~Release() { active_connections.fetch_sub(1, std::memory_order_relaxed); }
+  } release;
+
+  std::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);
+  auto impl = std::make_unique<Impl>(std::move(socket), std::move(peer), std::move(config), timings);
+  if (impl->ssl == nullptr) co_return;
+  HttpsConnection conn(std::move(impl));
+
+  bool handshaken;
+  {
+    DeadlineScope scope(conn, timings.handshake);
+    handshaken = co_await tls_handshake(conn.impl());
+  }
+  if (!handshaken) co_return;  // no reply, no close-notify
+
+  conn.keep_alive = true;
+  auto wait = timings.first_request;
+  // Bytes that came after the previous request (a pipelining client).
+  std::array<char, kHeadSize> carried;
+  std::size_t carried_len = 0;
+
+  for (;;) {
+    RequestHead head;
+    std::memcpy(head.buffer.data(), carried.data(), carried_len);
+    head.fill = carried_len;
+    carried_len = 0;
+
+    if (head.fill == 0) {
+      DeadlineScope scope(conn, wait);
+      auto r = co_await read_head_more(conn, head);
+      if (r.count == 0) break;
+    }
+    bool head_timed_out = false;
+    {
+      DeadlineScope scope(conn, timings.head_rest);
+      while (head.fill < kHeadSize && !head.head_end()) {
+        auto r = co_await read_head_more(conn, head);
+        if (r.count == 0) {
+          head_timed_out = r.error == std::errc::timed_out;
+          break;  // stream ended or failed: handle what arrived
+        }
+      }
+    }
+    if (head_timed_out) break;
+
+    if (!head.complete()) {
+      conn.keep_alive = false;
+    } else if (head_asks_close(head)) {
+      conn.keep_alive = false;
+    }
+    auto ec = co_await handler(conn, head);
+    if (ec || !conn.keep_alive) break;
+
+    // keep_alive still set means the head is complete and its body was
+    // taken in full; what follows belongs to the next request.
+    std::uint64_t end = *head.head_end() + head.content_length();
+    if (end < head.fill) {
+      carried_len = head.fill - static_cast<std::size_t>(end);
+      std::memcpy(carried.data(), head.buffer.data() + end, carried_len);
+    }
+    wait = timings.next_request;
+  }
+  co_await close_connection(conn);
+}
+
+bool per_connection_accept_error(const std::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::error_code open_listener(tcp::acceptor& acceptor) {
+  std::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  if (ec) return ec;
+  // Lets a restart bind while sockets of the previous run sit in TIME_WAIT;
+  // a second live listener still cannot bind.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return ec;
+  acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), kHttpsPort), ec);
+  if (ec) return ec;
+  acceptor.listen(kListenBacklog, ec);
+  return ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> https_listener(TlsServerConfigPtr config, HttpsTimings timings, RequestHandler handler) {
+  if (handler == nullptr) handler = &route_request;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer pause(ex);
+  for (;;) {
+    tcp::acceptor acceptor(ex);
+    if (auto ec = open_listener(acceptor)) {
+      log_warn("[https] porta {}: {}", kHttpsPort, ec.message());
+      pause.expires_after(timings.bind_retry);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    log_info("[https] servidor em https://{}.local (porta {})", "tulko", kHttpsPort);
+    for (;;) {
+      // Each connection runs on a strand of its own: its socket waits and
+      // deadline timer never race each other.
+      tcp::socket socket(asio::make_strand(ex));
+      tcp::endpoint peer;
+      auto [ec] = co_await acceptor.async_accept(socket, peer, kTuple);
+      if (!ec) {
+        auto conn_ex = socket.get_executor();
+        spawn_detached(conn_ex, serve_connection(std::move(socket), peer.address().to_string(), config, timings, handler));
+        continue;
+      }
+      log_warn("[https] erro no accept: {}", ec.message());
+      if (per_connection_accept_error(ec)) continue;
+      // Out of descriptors or memory: accepting again at once would only spin.
+      pause.expires_after(timings.accept_pause);
+      co_await pause.async_wait(kTuple);
+    }
+  }
+}
+
+bool start_https() {
+  auto identity = load_tls_identity();
+  if (!identity) {
+    log_warn("[https] sem certificado: o app só volta depois de a nuvem emitir um");
+    return false;
+  }
+  auto built = build_tls_server_config(*identity);
+  if (auto* reason = std::get_if<std::string>(&built)) {
+    log_warn("[https] {}", *reason);
+    return false;
+  }
+  spawn_detached(https_listener(std::get<TlsServerConfigPtr>(std::move(built))));
+  return true;
+}
+
+}  // namespace local_server

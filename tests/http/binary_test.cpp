@@ -1,0 +1,170 @@
+// The real server binary: this test process moves into a private network
+// namespace first, and the server it starts lives there with it, so port 443
+// is bound for real and nothing leaves the machine.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "db/db.h"
+#include "http/app_page_data.h"
+#include "http/https.h"
+#include "test_support.h"
+
+namespace local_server {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::TlsClient;
+using testing::request;
+
+const std::string kServer = TULKO_BINARY_DIR "/src/main/local-server";
+const std::string kListening = "INFO  [https] servidor em https://tulko.local (porta 443)";
+
+class NamespaceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
+  }
+};
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+
+// The server as a child process with its standard error collected.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::string& data_dir) {
+    int pipefd[2];
+    EXPECT_EQ(pipe(pipefd), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(pipefd[1], STDERR_FILENO);
+      close(pipefd[0]);
+      close(pipefd[1]);
+      setenv("TULKO_DATA", data_dir.c_str(), 1);
+      execl(kServer.c_str(), kServer.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipefd[1]);
+    reader_ = std::thread([this, fd = pipefd[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> g(mu_);
+        log_.append(buf, static_cast<std::size_t>(n));
+      }
+      close(fd);
+    });
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+  std::string log() {
+    std::lock_guard<std::mutex> g(mu_);
+    return log_;
+  }
+  bool wait_log(std::string_view text, std::chrono::milliseconds within) {
+    auto until = Clock::now() + within;
+    while (Clock::now() < until) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // Ctrl+C: the server's own orderly stop. Its exit status.
+  int interrupt() {
+    kill(pid_, SIGINT);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+// A data folder whose store holds the given config records.
+std::string data_folder(const std::vector<std::pair<std::string, std::string>>& configs) {
+  std::string dir = testing::make_temp_dir("https-binary");
+  EXPECT_FALSE(open_database(dir).has_value());
+  for (const auto& [id, json] : configs) EXPECT_FALSE(config_put(id, json).has_value());
+  return dir;
+}
+
+// Cloud settings keep the boot from pairing with the cloud; there is no route
+// out of this namespace anyway.
+const std::pair<std::string, std::string> kNuvem = {"nuvem", R"({"url":"https://nuvem.invalid","org":"teste","token":"t"})"};
+
+TEST(HttpsBinary, ServesTheAppPageAndClosesASilentConnectionAfterTenSeconds) {
+  TlsIdentity identity = testing::make_test_identity();
+  std::string dir = data_folder({kNuvem, {"tls", tls_identity_json(identity)}});
+  ServerProcess server(dir);
+  ASSERT_TRUE(server.wait_log(kListening, 10s)) << server.log();
+
+  TlsClient c;
+  ASSERT_TRUE(c.connect());
+  ASSERT_TRUE(c.send(request("GET", "/")));
+  auto page = c.read_reply();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->header("ETag"), "\"" + std::string(kBuildTag) + "\"");
+  EXPECT_EQ(page->body, app_page_bytes());
+  ASSERT_TRUE(c.send(request("GET", "/favicon.ico")));
+  auto icon = c.read_reply();
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->status, 204);
+
+  // The real first-request wait: nothing sent after the handshake.
+  TlsClient silent;
+  ASSERT_TRUE(silent.connect());
+  auto closed = silent.wait_closed(13000);
+  ASSERT_TRUE(closed) << "not closed after 13 s";
+  EXPECT_GE(*closed, 9800ms);
+  EXPECT_LE(*closed, 11000ms);
+
+  EXPECT_EQ(server.log().find("[https] porta"), std::string::npos);
+  EXPECT_EQ(WEXITSTATUS(server.interrupt()), 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpsBinary, WithoutACertificateNoPortOpens) {
+  std::string dir = data_folder({kNuvem});
+  ServerProcess server(dir);
+  ASSERT_TRUE(server.wait_log("WARN  [https] sem certificado: o app só volta depois de a nuvem emitir um", 10s))
+      << server.log();
+  std::this_thread::sleep_for(300ms);
+  TlsClient c;
+  EXPECT_FALSE(c.connect_tcp());
+  EXPECT_EQ(server.log().find("[https] servidor em"), std::string::npos);
+  EXPECT_EQ(WEXITSTATUS(server.interrupt()), 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpsBinary, UnusableCertificateIsLoggedAndNoPortOpens) {
+  TlsIdentity identity = testing::make_test_identity();
+  identity.chave = testing::make_test_identity().chave;  // the key of another pair
+  std::string dir = data_folder({kNuvem, {"tls", tls_identity_json(identity)}});
+  ServerProcess server(dir);
+  ASSERT_TRUE(server.wait_log("WARN  [https] certificado ou chave do HTTPS inválidos", 10s)) << server.log();
+  TlsClient c;
+  EXPECT_FALSE(c.connect_tcp());
+  EXPECT_EQ(WEXITSTATUS(server.interrupt()), 0);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace local_server

@@ -1,0 +1,132 @@
+// The log-in and the record API of the real server binary, driven by a
+// Python HTTPS client (api_scenarios.py). This test process moves into a
+// private network namespace first; the server it starts lives there with it.
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "db/db.h"
+#include "http/https.h"
+#include "server_process.h"
+#include "test_support.h"
+
+namespace local_server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServerProcess;
+
+const std::string kScenarios = TULKO_SOURCE_DIR "/tests/http/db_api/api_scenarios.py";
+
+class NamespaceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
+  }
+};
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+
+using Configs = std::vector<std::pair<std::string, std::string>>;
+
+// Cloud settings keep the boot from pairing with the cloud (there is no route
+// out of the namespace anyway).
+const std::string kNuvemOrg = R"({"url":"https://nuvem.invalid","org":"teste","token":"t"})";
+const std::string kNuvemNoOrg = R"({"url":"https://nuvem.invalid","token":"t"})";
+
+struct RunningServer {
+  std::string dir;
+  std::unique_ptr<ServerProcess> process;
+
+  RunningServer(Configs configs, const Configs& env = {}) {
+    configs.emplace_back("tls", tls_identity_json(testing::make_test_identity()));
+    dir = testing::prepared_data_folder(configs);
+    process = std::make_unique<ServerProcess>(dir, env);
+  }
+  ~RunningServer() {
+    process.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  bool ready() { return process->wait_log(testing::kListeningLine, 20s); }
+};
+
+// Runs one scenario; fails the test on a failed check, and checks every log
+// line the scenario announced.
+void run_scenario(RunningServer& server, const std::string& name) {
+  int status = 0;
+  const std::string out =
+      testing::run_command("/usr/bin/python3 " + kScenarios + " " + name + " " + server.dir + " 2>&1", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ":\n" << out;
+  EXPECT_NE(out.find("scenario ok"), std::string::npos) << "the scenario did not finish";
+  const std::string log = server.process->log();
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    static constexpr std::string_view kMark = "EXPECT_LOG: ";
+    if (!line.starts_with(kMark)) continue;
+    std::string text = line.substr(kMark.size());
+    if (text.ends_with("\\n")) text.replace(text.size() - 2, 2, "\n");
+    EXPECT_NE(log.find(text), std::string::npos) << name << ": log line missing: " << text << "\n" << log;
+  }
+}
+
+// The whole first use of a new server: installation PIN, first manager,
+// `init`, then the manager's tabs and orders.
+TEST(ApiBinary, NewServerFirstUserEndToEnd) {
+  RunningServer server({{"nuvem", kNuvemNoOrg}, {"setup", R"({"passo":1})"}});
+  ASSERT_TRUE(server.ready()) << server.process->log();
+  run_scenario(server, "first_user");
+  // The PIN itself never reaches the log.
+  std::string pin;
+  {
+    std::ifstream in(server.dir + "/instalacao");
+    in >> pin;
+  }
+  ASSERT_EQ(pin.size(), 4u);
+  const std::string log = server.process->log();
+  std::size_t at = 0;
+  while ((at = log.find("PIN de instal", at)) != std::string::npos) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_EQ(line, "PIN de instalação em " + server.dir + "/instalacao") << "the PIN is only ever pointed to";
+    ++at;
+  }
+}
+
+TEST(ApiBinary, InstallationPinFromTheEnvironmentAndLockout) {
+  RunningServer server({{"nuvem", kNuvemNoOrg}}, {{"TULKO_INSTALL_PIN", "4821"}});
+  ASSERT_TRUE(server.ready()) << server.process->log();
+  run_scenario(server, "lockout");
+  EXPECT_EQ(server.process->log().find("4821"), std::string::npos) << "the PIN is never logged";
+}
+
+// One installed server for the record API scenarios.
+class RecordApiBinary : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new RunningServer({{"nuvem", kNuvemOrg}, {"init", "{}"}});
+    ASSERT_TRUE(server_->ready()) << server_->process->log();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static RunningServer* server_;
+};
+RunningServer* RecordApiBinary::server_ = nullptr;
+
+TEST_F(RecordApiBinary, LogInByEveryHashForm) { run_scenario(*server_, "login_forms"); }
+TEST_F(RecordApiBinary, StatusesAndTexts) { run_scenario(*server_, "statuses"); }
+TEST_F(RecordApiBinary, WhatClientsSee) { run_scenario(*server_, "views"); }
+TEST_F(RecordApiBinary, WriteRulesRefuseAndLog) { run_scenario(*server_, "write_rules"); }
+TEST_F(RecordApiBinary, SnapshotInSeveralChunks) { run_scenario(*server_, "snapshot"); }
+TEST_F(RecordApiBinary, AuditBatchesAndRanges) { run_scenario(*server_, "audit"); }
+TEST_F(RecordApiBinary, SequencesFromConcurrentClients) { run_scenario(*server_, "sequences"); }
+
+}  // namespace
+}  // namespace local_server

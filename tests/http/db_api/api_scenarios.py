@@ -1,0 +1,558 @@
+"""Client side of the record API and log-in tests against the real server.
+
+Run by api_binary_test (which starts the server in a private network
+namespace and prepares its data folder) as:
+
+    /usr/bin/python3 api_scenarios.py <scenario> <data folder>
+
+Each scenario talks HTTPS to 127.0.0.1:443, reads and writes the store file
+directly only to seed users or inspect what was stored, exits non-zero on the
+first failed check, and prints "EXPECT_LOG: <text>" for every log line the
+server must have written (the test checks them in the server's output).
+"""
+
+import hashlib
+import http.client
+import json
+import os
+import re
+import socket
+import sqlite3
+import ssl
+import stat
+import sys
+import threading
+
+CTX = ssl.create_default_context()
+CTX.check_hostname = False
+CTX.verify_mode = ssl.CERT_NONE
+
+COL = {name: i for i, name in enumerate(
+    "usuarios produtos categorias setores grupos clientes comandas pedidos chamados impressoras campainhas "
+    "estoque config impressao impressoes reservas caixas".split())}
+PUBLIC_USER_MEMBERS = {"id", "name", "ini", "role", "roles", "active"}
+DATA = None
+
+
+def expect_log(text):
+    print("EXPECT_LOG: " + text, flush=True)
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def eq(got, want, what):
+    if got != want:
+        raise AssertionError(f"{what}: got {got!r}, want {want!r}")
+
+
+class Api:
+    """One keep-alive HTTPS connection, optionally logged in."""
+
+    def __init__(self, token=None):
+        self.token = token
+        self.conn = http.client.HTTPSConnection("127.0.0.1", 443, context=CTX, timeout=15)
+
+    def req(self, method, path, body=None, auth=None, headers=None):
+        h = dict(headers or {})
+        if auth is not None:  # the whole header value; "" sends none
+            if auth:
+                h["Authorization"] = auth
+        elif self.token:
+            h["Authorization"] = "Bearer " + self.token
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body, separators=(",", ":"))
+        if isinstance(body, str):
+            body = body.encode()
+        self.conn.request(method, path, body=body, headers=h)
+        r = self.conn.getresponse()
+        data = r.read()
+        if (r.getheader("Connection") or "").lower() == "close":
+            self.conn.close()
+        return r.status, data.decode("utf-8", "replace")
+
+    def expect(self, method, path, status, text=None, body=None, auth=None, what=None):
+        got, data = self.req(method, path, body=body, auth=auth)
+        label = what or f"{method} {path}"
+        eq(got, status, label + " status (" + data[:120] + ")")
+        if text is not None:
+            eq(data, text, label + " text")
+        return data
+
+
+def login(user, pin):
+    api = Api()
+    status, data = api.req("POST", "/api/sessao", {"usuario": user, "pin": pin})
+    return status, data
+
+
+def login_token(user, pin, installation=False):
+    status, data = login(user, pin)
+    eq(status, 200, f"log-in of {user} ({data})")
+    doc = json.loads(data)
+    check(re.fullmatch(r"[0-9a-f]{32}", doc["sessao"]), "token is 32 lowercase hex")
+    eq(doc["instalacao"], installation, f"instalacao of {user}")
+    eq(list(doc.keys()), ["sessao", "instalacao"], "log-in reply members")
+    return doc["sessao"]
+
+
+# ---- the store file, for seeding and inspection ----
+
+
+def db():
+    c = sqlite3.connect(os.path.join(DATA, "tulko.db"), timeout=10)
+    c.execute("PRAGMA busy_timeout = 10000")
+    return c
+
+
+def stored(col, rid):
+    with db() as c:
+        row = c.execute("SELECT json FROM registros WHERE col = ? AND id = ?", (COL[col], rid)).fetchone()
+    return None if row is None else bytes(row[0]).decode()
+
+
+def store(col, rid, text):
+    c = db()
+    with c:
+        c.execute("DELETE FROM registros WHERE col = ? AND id = ?", (COL[col], rid))
+        c.execute("INSERT INTO registros (col, id, json) VALUES (?, ?, ?)", (COL[col], rid, text.encode()))
+    c.close()
+
+
+def pbkdf2_hex(pin, salt_text, iterations):
+    return hashlib.pbkdf2_hmac("sha256", pin.encode(), salt_text.encode(), iterations).hex()
+
+
+SALT = "00112233445566778899aabbccddeeff"
+
+
+def plain_hash(user, pin, iterations=2000, iter_text=None):
+    it = iter_text if iter_text is not None else str(iterations)
+    return f"pbkdf2-sha256${it}${SALT}${pbkdf2_hex(pin, SALT + ':' + user, iterations)}"
+
+
+def org_hash(org, user, pin):
+    return f"pbkdf2-sha256-org$2000${SALT}${pbkdf2_hex(pin, SALT + ':' + org + ':' + user, 2000)}"
+
+
+def legacy_hash(user, pin):
+    return hashlib.sha256(f"tulko:{user}:{pin}".encode()).hexdigest()
+
+
+def verify_stored_hash(user, pin, org):
+    """The stored record's hash, checked with hashlib; no plain PIN kept."""
+    rec = json.loads(stored("usuarios", user))
+    check("pin" not in rec, f"{user}: no plain pin stored ({rec})")
+    h = rec["pinHash"]
+    if org:
+        m = re.fullmatch(r"pbkdf2-sha256-org\$2000\$([0-9a-f]{32})\$([0-9a-f]{64})", h)
+        check(m, f"{user}: organization form ({h})")
+        eq(m.group(2), pbkdf2_hex(pin, m.group(1) + ":" + org + ":" + user, 2000), f"{user}: hash value")
+    else:
+        m = re.fullmatch(r"pbkdf2-sha256\$2000\$([0-9a-f]{32})\$([0-9a-f]{64})", h)
+        check(m, f"{user}: plain form ({h})")
+        eq(m.group(2), pbkdf2_hex(pin, m.group(1) + ":" + user, 2000), f"{user}: hash value")
+    return rec
+
+
+# Users of the record API server (config `nuvem` there has org "teste").
+def seed_users():
+    store("usuarios", "chefe", json.dumps({"name": "Chefe", "roles": ["Gerente"],
+                                           "pinHash": org_hash("teste", "chefe", "1111")}))
+    store("usuarios", "garcom", json.dumps({"name": "Garcom", "role": "Garcom", "perms": [],
+                                            "pinHash": org_hash("teste", "garcom", "2222")}))
+    store("usuarios", "caixa", json.dumps({"name": "Caixa", "role": "Caixa", "perms": ["clients"],
+                                           "pinHash": org_hash("teste", "caixa", "3333")}))
+
+
+def sessions():
+    seed_users()
+    return (Api(login_token("chefe", "1111")), Api(login_token("garcom", "2222")),
+            Api(login_token("caixa", "3333")))
+
+
+# ---- scenarios ----
+
+
+def scenario_first_user():
+    """A fresh server: the installation PIN, the first manager, `init`, then
+    the manager's own log-in and the first tabs and orders."""
+    path = os.path.join(DATA, "instalacao")
+    st = os.stat(path)
+    eq(stat.S_IMODE(st.st_mode), 0o600, "installation PIN file mode")
+    pin = open(path).read().strip()
+    check(re.fullmatch(r"[0-9]{4}", pin), "four-digit installation PIN")
+    expect_log(f"INFO  [auth] PIN de instalação em {path}")
+    check(stored("config", "setup") is not None, "config setup seeded")
+
+    anon = Api()
+    anon.expect("GET", "/api/db/produtos", 401, "entre com seu usuario e PIN")
+    wrong = "0000" if pin != "0000" else "1111"
+    eq(login("gerente", wrong), (401, "sessao invalida: entre novamente"), "wrong installation PIN")
+
+    inst = Api(login_token("gerente", pin, installation=True))
+    expect_log("INFO  [auth] gerente entrou (instalação)")
+    mpin = "2468" if pin != "2468" else "1357"
+    inst.expect("PUT", "/api/db/usuarios/gerente", 204, "",
+                {"name": "Gerente", "ini": "GE", "roles": ["Gerente"], "pin": mpin})
+    rec = verify_stored_hash("gerente", mpin, None)
+    eq(rec["roles"], ["Gerente"], "stored roles")
+    shown = json.loads(inst.expect("GET", "/api/db/usuarios/gerente", 200))
+    eq(shown, {"name": "Gerente", "ini": "GE", "roles": ["Gerente"]}, "user as the app sees it")
+    eq(login("gerente", mpin), (401, "sessao invalida: entre novamente"), "users wait for init")
+
+    inst.expect("PUT", "/api/db/config/init", 204, "", {"em": 1})
+    expect_log("INFO  [auth] cadastro inicial concluído")
+    check(stored("config", "setup") is None, "config setup deleted with init")
+    inst.expect("GET", "/api/db/produtos", 401, "sessao invalida: entre novamente", what="installation token after init")
+    eq(login("outro", pin), (401, "sessao invalida: entre novamente"), "installation PIN after init")
+
+    mgr = Api(login_token("gerente", mpin))
+    expect_log("INFO  [auth] gerente entrou\n")
+    tab = {"num": 7, "ident": "Mesa 7", "waiter": "gerente"}
+    order = {"cmd": 7, "items": [{"p": "1", "q": 2, "obs": "sem gelo"}], "status": "novo", "waiter": "gerente"}
+    mgr.expect("PUT", "/api/db/comandas/7", 204, "", tab)
+    mgr.expect("PUT", "/api/db/pedidos/p1", 204, "", order)
+    eq(json.loads(mgr.expect("GET", "/api/db/comandas/7", 200)), tab, "tab read back")
+    eq(json.loads(mgr.expect("GET", "/api/db/pedidos/p1", 200)), order, "order read back")
+    order["status"] = "pronto"
+    mgr.expect("PUT", "/api/db/pedidos/p1", 204, "", order)
+    eq(json.loads(mgr.expect("GET", "/api/db/pedidos", 200)), {"p1": order}, "order listing")
+    snap = json.loads(mgr.expect("GET", "/api/db?colecoes=comandas,pedidos", 200))
+    eq(snap["colecoes"], {"comandas": {"7": tab}, "pedidos": {"p1": order}}, "snapshot")
+    check(snap["eventos"]["seq"] >= 3, "changes counted")
+    mgr.expect("DELETE", "/api/db/pedidos/p1", 204, "")
+    mgr.expect("GET", "/api/db/pedidos/p1", 404, "")
+
+
+def scenario_lockout():
+    """Installation PIN from the environment; wrong PINs lock the name."""
+    check(not os.path.exists(os.path.join(DATA, "instalacao")), "no PIN file when the environment gives it")
+    expect_log("INFO  [auth] PIN de instalação definido pela variável TULKO_INSTALL_PIN")
+    api = Api()
+    api.expect("GET", "/api/sessao", 405, "", what="GET /api/sessao")
+    api.expect("POST", "/api/sessao", 413, "corpo invalido", body="{" + " " * 300 + "}")
+    # Malformed input answers Invalid and counts nothing.
+    for body in ['{"usuario":"ana","pin":"12a4"}', '{"usuario":"a b","pin":"4821"}', '{"pin":"4821"}',
+                 '{"usuario":"ana","pin":"482"}', '{"usuario":"ana","pin":4821}', "ana 4821",
+                 '{"usuario":"' + "a" * 16 + '","pin":"4821"}', b'{"usuario":"an\xff","pin":"4821"}']:
+        api.expect("POST", "/api/sessao", 401, "sessao invalida: entre novamente", body=body, what=f"malformed {body!r}")
+    for i in range(4):
+        eq(login("ana", "1234"), (401, "sessao invalida: entre novamente"), f"wrong PIN {i + 1}")
+    eq(login("ana", "1234"), (429, "muitas tentativas: aguarde alguns minutos"), "fifth wrong PIN")
+    eq(login("ana", "4821"), (429, "muitas tentativas: aguarde alguns minutos"), "right PIN while locked")
+    expect_log("WARN  [auth] PIN incorreto para ana")
+    login_token("Ana", "4821", installation=True)  # another name (case counts)
+    expect_log("INFO  [auth] Ana entrou (instalação)")
+
+
+def scenario_login_forms():
+    """Every stored hash form, with and without an organization."""
+    forms = {
+        "plano": (plain_hash("plano", "1234"), 200),
+        "orgok": (org_hash("teste", "orgok", "1234"), 200),
+        "orgx": (org_hash("outra", "orgx", "1234"), 401),
+        "legado": (legacy_hash("legado", "1234").upper(), 200),
+        "iter0": (plain_hash("iter0", "1234", 1, "0"), 401),
+        "itermax": (plain_hash("itermax", "1234", 1, "100001"), 401),
+        "quatro": (plain_hash("quatro", "1234") + "$00", 401),
+    }
+    for user, (h, _) in forms.items():
+        store("usuarios", user, json.dumps({"name": user, "pinHash": h}))
+    store("usuarios", "sopin", json.dumps({"name": "sopin", "pin": "1234"}))
+    store("usuarios", "inativo", json.dumps({"name": "x", "active": False, "pinHash": plain_hash("inativo", "1234")}))
+    store("usuarios", "ativo", json.dumps({"name": "x", "active": "false", "pinHash": plain_hash("ativo", "1234")}))
+    expected = {u: s for u, (_, s) in forms.items()}
+    expected.update({"sopin": 200, "inativo": 401, "ativo": 200})
+    for user, status in expected.items():
+        got = login(user, "1234")
+        eq(got[0], status, f"log-in of {user} ({got[1]})")
+        if status == 401:
+            eq(got[1], "sessao invalida: entre novamente", f"text for {user}")
+    # Older forms were replaced by the organization form; the current one kept.
+    for user in ("plano", "legado", "sopin"):
+        verify_stored_hash(user, "1234", "teste")
+    eq(json.loads(stored("usuarios", "orgok"))["pinHash"], forms["orgok"][0], "current form untouched")
+
+    # Without an organization: the plain form is current, the organization
+    # form can no longer match.
+    nuvem = stored("config", "nuvem")
+    store("config", "nuvem", json.dumps({"url": "https://nuvem.invalid", "token": "t"}))
+    try:
+        store("usuarios", "plano2", json.dumps({"name": "p", "pinHash": plain_hash("plano2", "5678")}))
+        early = Api(login_token("plano2", "5678"))
+        eq(json.loads(stored("usuarios", "plano2"))["pinHash"], plain_hash("plano2", "5678"), "no re-hash without org")
+        eq(login("orgok", "1234")[0], 401, "organization form without an organization")
+    finally:
+        store("config", "nuvem", nuvem)
+    # With the organization back, the next log-in re-hashes, and the session
+    # opened before it stays valid.
+    later = Api(login_token("plano2", "5678"))
+    verify_stored_hash("plano2", "5678", "teste")
+    early.expect("GET", "/api/db/usuarios/plano2", 200, what="earlier session after the re-hash")
+    later.expect("GET", "/api/db/usuarios/plano2", 200, what="new session")
+
+
+def scenario_statuses():
+    chefe, garcom, caixa = sessions()
+    anon = Api()
+    anon.expect("GET", "/api/db/produtos", 401, "entre com seu usuario e PIN")
+    anon.expect("GET", "/api/db/produtos", 401, "sessao invalida: entre novamente", auth="Bearer " + "0" * 32)
+    anon.expect("GET", "/api/db/produtos", 401, "sessao invalida: entre novamente", auth="bearer " + chefe.token)
+    anon.expect("GET", "/api/db/produtos", 401, "sessao invalida: entre novamente", auth="Bearer " + chefe.token[:31])
+    anon.expect("GET", "/api/db/produtos", 401, "sessao invalida: entre novamente", auth="Bearer " + chefe.token + "0")
+    anon.expect("GET", "/api/historico", 401, "entre com seu usuario e PIN")
+    anon.expect("POST", "/api/seq/mesa", 401, "entre com seu usuario e PIN")
+    anon.expect("PUT", "/api/db/usuarios/x", 401, "entre com seu usuario e PIN", body="{}")
+
+    chefe.expect("GET", "/api/db/desconhecida", 404, "colecao desconhecida")
+    chefe.expect("GET", "/api/db/usuarios/", 400, "id invalido")
+    chefe.expect("GET", "/api/db/produtos/" + "x" * 16, 400, "id invalido")
+    chefe.expect("GET", "/api/db/produtos/nada", 404, "")
+    chefe.expect("GET", "/api/db/config/tls", 404, "")
+    chefe.expect("POST", "/api/db/produtos/1", 405, "", body="{}")
+    chefe.expect("PUT", "/api/db/produtos", 405, "", body="{}")
+    chefe.expect("DELETE", "/api/db/produtos", 405, "")
+    chefe.expect("PUT", "/api/db", 405, "", body="{}")
+
+    big = '{"name":"x","desc":"' + "a" * 300 + '","pad":"' + "b" * 490 + '"'
+    filler = ',"p{}":"' + "c" * 490 + '"'
+    body = big + "".join(filler.format(i) for i in range(4))
+    body += ',"z":"' + "d" * (3072 - len(body) - 8) + '"}'
+    eq(len(body.encode()), 3072, "body of exactly the limit")
+    chefe.expect("PUT", "/api/db/produtos/grande", 204, "", body=body)
+    chefe.expect("PUT", "/api/db/produtos/grande", 413, "registro muito grande", body=body[:-2] + 'd"}')
+    chefe.expect("PUT", "/api/db/produtos/grande", 413, "corpo muito grande ou incompleto", body="{" + " " * 4096 + "}")
+    chefe.expect("PUT", "/api/db/produtos/u", 400, "corpo deve ser JSON", body=b'{"name":"\xff"}')
+    status, text = chefe.req("PUT", "/api/db/produtos/u", body='{"name":')
+    eq(status, 400, "broken JSON")
+    check(text and text != "corpo deve ser JSON", f"validation message ({text})")
+    status, text = chefe.req("PUT", "/api/db/produtos/u", body=json.dumps({"name": "n" * 61}))
+    eq(status, 400, "name over its limit")
+
+    # PINs in user writes.
+    chefe.expect("PUT", "/api/db/usuarios/novo", 204, "", {"name": "Novo", "pin": "4455"})
+    before = stored("usuarios", "novo")
+    verify_stored_hash("novo", "4455", "teste")
+    chefe.expect("PUT", "/api/db/usuarios/novo", 400, "o PIN deve ter de 4 a 8 digitos", {"name": "Novo", "pin": "123"})
+    chefe.expect("PUT", "/api/db/usuarios/novo", 400, "o PIN deve ter de 4 a 8 digitos", {"name": "Novo", "pin": "123456789"})
+    for bad in (4455, None, ["4455"], True):
+        chefe.expect("PUT", "/api/db/usuarios/novo", 400, "o PIN deve ter de 4 a 8 digitos",
+                     {"name": "Nova", "pin": bad}, what=f"pin {bad!r}")
+    eq(stored("usuarios", "novo"), before, "refused PINs change nothing")
+    chefe.expect("PUT", "/api/db/usuarios/novo", 400, "o PIN vai em pin (o servidor calcula o hash)",
+                 {"name": "Novo", "pinHash": "x"})
+    chefe.expect("PUT", "/api/db/usuarios/novo", 204, "", {"name": "Nova", "pin": ""})
+    eq(json.loads(stored("usuarios", "novo")), {"name": "Nova", "pinHash": json.loads(before)["pinHash"]},
+       "empty pin keeps the hash")
+    login_token("novo", "4455")
+
+    # The wall clock: unknown until a client offers it.
+    chefe.expect("POST", "/api/limpeza", 503, "hora desconhecida: envie ?agora=<ms>")
+    garcom.expect("POST", "/api/limpeza?agora=1800000000000", 403, "sem permissao")
+    chefe.expect("GET", "/api/limpeza", 405, "")
+    got = json.loads(chefe.expect("POST", "/api/limpeza?agora=1800000000000", 200))
+    eq(got, {"comandas": 0, "pedidos": 0, "chamados": 0}, "clean-up counts")
+
+    garcom.expect("GET", "/api/historico", 403, "sem permissao")
+    check(isinstance(json.loads(chefe.expect("GET", "/api/historico", 200)), list), "history is an array")
+    feed = json.loads(garcom.expect("GET", "/api/eventos", 200))
+    check({"boot", "seq", "reload", "changes"} <= set(feed), f"feed document ({feed})")
+    again = json.loads(garcom.expect("GET", f"/api/eventos?boot={feed['boot']}&desde={feed['seq']}", 200))
+    eq((again["reload"], again["changes"]), (False, []), "nothing new since")
+
+
+def scenario_views():
+    chefe, garcom, caixa = sessions()
+    store("usuarios", "todos", json.dumps({"id": "todos", "name": "T", "ini": "T", "role": "Garcom",
+                                           "roles": ["Garcom"], "active": True, "perms": ["pay"], "tel": "1",
+                                           "pinHash": "x" * 64, "pin": "1234"}))
+    for api in (chefe, garcom):
+        users = json.loads(api.expect("GET", "/api/db/usuarios", 200))
+        check({"chefe", "garcom", "caixa", "todos"} <= set(users), "all users listed")
+        for uid, rec in users.items():
+            check("pin" not in rec and "pinHash" not in rec, f"{uid} shown without PIN ({rec})")
+        eq(users["todos"]["perms"], ["pay"], "full view with a session")
+        one = json.loads(api.expect("GET", "/api/db/usuarios/todos", 200))
+        check("pin" not in one and "pinHash" not in one, "single user without PIN")
+    public = json.loads(Api().expect("GET", "/api/db/usuarios", 200))
+    for uid, rec in public.items():
+        check(set(rec) <= PUBLIC_USER_MEMBERS, f"{uid}: public members only ({rec})")
+    eq(public["todos"], {"id": "todos", "name": "T", "ini": "T", "role": "Garcom", "roles": ["Garcom"],
+                         "active": True}, "the six public members")
+    eq(json.loads(Api().expect("GET", "/api/db/usuarios/todos", 200)), public["todos"], "public single user")
+    Api().expect("GET", "/api/db/usuarios/nada", 404, "")
+
+    # Customers need "clients".
+    caixa.expect("PUT", "/api/db/clientes/c1", 204, "", {"name": "Cliente"})
+    for method, body in (("GET", None), ("PUT", {"name": "x"}), ("DELETE", None)):
+        garcom.expect(method, "/api/db/clientes/c1", 403, "sem permissao para ver clientes", body=body)
+    garcom.expect("GET", "/api/db/clientes", 403, "sem permissao para ver clientes")
+    eq(json.loads(caixa.expect("GET", "/api/db/clientes", 200)), {"c1": {"name": "Cliente"}}, "customers")
+    snap = json.loads(garcom.expect("GET", "/api/db?colecoes=clientes,usuarios", 200))
+    eq(snap["colecoes"]["clientes"], {}, "customers hidden in the snapshot")
+    check("todos" in snap["colecoes"]["usuarios"], "users in the snapshot")
+    snap = json.loads(caixa.expect("GET", "/api/db?colecoes=clientes", 200))
+    eq(snap["colecoes"]["clientes"], {"c1": {"name": "Cliente"}}, "customers for a holder of clients")
+
+
+def scenario_write_rules():
+    chefe, garcom, caixa = sessions()
+    chefe.expect("PUT", "/api/db/produtos/1", 204, "", {"name": "Suco", "price": 5, "stock": 10})
+    chefe.expect("PUT", "/api/db/comandas/3", 204, "", {"num": 3, "ident": "Mesa 3"})
+    chefe.expect("PUT", "/api/db/pedidos/p3", 204, "", {"cmd": 3, "items": [], "status": "novo"})
+    # A product update by a non-administrator keeps only its stock.
+    garcom.expect("PUT", "/api/db/produtos/1", 204, "", {"name": "Outro", "price": 1, "stock": 9})
+    eq(json.loads(stored("produtos", "1")), {"name": "Suco", "price": 5, "stock": 9}, "stock-only write")
+    refusals = [
+        ("PUT", "produtos", "novo", {"name": "X"}, "so administradores alteram produtos", garcom),
+        ("PUT", "usuarios", "outro", {"name": "X"}, "so administradores alteram usuarios", garcom),
+        ("PUT", "reservas", "r1", {"nome": "X"}, "as reservas vem da nuvem", chefe),
+        ("DELETE", "comandas", "3", None, "so administradores apagam comandas", garcom),
+        ("DELETE", "pedidos", "p3", None, "so o gerente apaga pedidos", garcom),
+        ("PUT", "caixas", "k1", {"obs": "x"}, "so o gerente abre e fecha o caixa", garcom),
+        ("PUT", "config", "perfil", {"nome": "X"}, "so administradores alteram as configuracoes", garcom),
+        ("PUT", "config", "tls", {}, "configuracao do aparelho: definida na instalacao do servidor", chefe),
+        ("PUT", "config", "seq-mesa", "5", "configuracao do aparelho: definida na instalacao do servidor", chefe),
+        ("DELETE", "config", "init", None, "o cadastro inicial nao pode ser desfeito", chefe),
+        ("PUT", "categorias", "bebidas", {"name": "B"}, "so administradores alteram o cadastro", garcom),
+    ]
+    names = {id(chefe): "chefe", id(garcom): "garcom"}
+    for method, col, rid, body, text, who in refusals:
+        before = stored(col, rid)
+        who.expect(method, f"/api/db/{col}/{rid}", 403, text, body=body)
+        eq(stored(col, rid), before, f"{col}/{rid} untouched")
+        verb = "apagar " if method == "DELETE" else ""
+        expect_log(f"WARN  [auth] {names[id(who)]}: {verb}{col}/{rid} negado ({text})")
+    chefe.expect("DELETE", "/api/db/pedidos/p3", 204, "")
+    chefe.expect("DELETE", "/api/db/pedidos/p3", 204, "", what="deleting an absent record")
+
+
+def raw_get(token, target):
+    """One request on a raw TLS socket: the chunk sizes and the decoded body."""
+    sock = CTX.wrap_socket(socket.create_connection(("127.0.0.1", 443), timeout=15))
+    sock.sendall(f"GET {target} HTTP/1.1\r\nHost: tulko\r\nAuthorization: Bearer {token}\r\n"
+                 "Connection: close\r\n\r\n".encode())
+    data = b""
+    while True:
+        part = sock.recv(65536)
+        if not part:
+            break
+        data += part
+    sock.close()
+    head, _, rest = data.partition(b"\r\n\r\n")
+    check(b"Transfer-Encoding: chunked" in head, "chunked reply")
+    sizes, body = [], b""
+    while True:
+        line, _, rest = rest.partition(b"\r\n")
+        n = int(line, 16)
+        if n == 0:
+            eq(rest, b"\r\n", "end of the chunked body")
+            break
+        sizes.append(n)
+        body += rest[:n]
+        eq(rest[n:n + 2], b"\r\n", "chunk end")
+        rest = rest[n + 2:]
+    return sizes, body
+
+
+def scenario_snapshot():
+    chefe, garcom, caixa = sessions()
+    products = {}
+    for i in range(60):
+        rec = {"name": f"Produto {i}", "desc": "d" * 300, "a": "a" * 480, "b": "b" * 480, "price": i}
+        products[f"x{i}"] = rec
+        chefe.expect("PUT", f"/api/db/produtos/x{i}", 204, "", rec)
+    chefe.expect("PUT", "/api/db/categorias/c1", 204, "", {"name": "C"})
+    sizes, body = raw_get(chefe.token, "/api/db?colecoes=produtos,,categorias,produtos")
+    check(len(sizes) >= 5, f"several chunks ({sizes})")
+    check(all(s >= 16384 for s in sizes[:-1]), f"chunks of at least 16 KiB ({sizes})")
+    check(all(s <= 19456 for s in sizes), f"chunks within the buffer ({sizes})")
+    doc = json.loads(body)
+    eq(list(doc), ["eventos", "colecoes"], "snapshot members")
+    got = {k: v for k, v in doc["colecoes"]["produtos"].items() if k.startswith("x")}
+    eq(got, products, "products in the snapshot")
+    eq(doc["colecoes"]["categorias"], {"c1": {"name": "C"}}, "categories")
+    check(body.count(b'"produtos":') == 2, "a repeated name is listed again")
+    sizes, body = raw_get(chefe.token, "/api/db/produtos")
+    check(len(sizes) >= 3, f"listing in chunks ({sizes})")
+    eq({k: v for k, v in json.loads(body).items() if k.startswith("x")}, products, "listing")
+    chefe.expect("GET", "/api/db?colecoes=produtos,x", 404, "colecao desconhecida")
+    doc = json.loads(chefe.expect("GET", "/api/db", 200))
+    eq(doc["colecoes"], {}, "no collections asked")
+
+
+def scenario_audit():
+    chefe, garcom, caixa = sessions()
+    eq(json.loads(chefe.expect("POST", "/api/auditoria", 200,
+                               body='[{"t":5,"x":1},{"x":2},7,{"t":"5"}]')), {"gravadas": 1}, "mixed batch")
+    eq(json.loads(garcom.expect("POST", "/api/auditoria", 200,
+                                body='[{"t":10,"by":"outro"},{"t":15},{"t":20}]')), {"gravadas": 3}, "batch")
+    eq(json.loads(garcom.expect("POST", "/api/auditoria", 200, body='{"t":12}')), {"gravadas": 0}, "single object")
+    garcom.expect("POST", "/api/auditoria", 413, "lote muito grande", body="[" + " " * 3071 + "]")
+    garcom.expect("POST", "/api/auditoria", 400, "corpo deve ser JSON", body=b'[{"t":1,"x":"\xff"}]')
+    garcom.expect("GET", "/api/auditoria", 403, "sem permissao")
+    garcom.expect("DELETE", "/api/auditoria", 405, "")
+    text = chefe.expect("GET", "/api/auditoria?de=10&ate=20", 200)
+    eq(text, '[{"t":10,"by":"garcom"},{"t":15,"by":"garcom"}]', "entries from 10 to 19, by last")
+    entries = json.loads(chefe.expect("GET", "/api/auditoria", 200))
+    check({"t": 5, "x": 1, "by": "chefe"} in entries, f"chefe's entry ({entries})")
+    history = json.loads(chefe.expect("GET", "/api/historico", 200))
+    check({"col": "auditoria", "rec": {"t": 20, "by": "garcom"}} in history, "audit items in the history")
+
+
+def scenario_sequences():
+    chefe, garcom, caixa = sessions()
+    post = lambda api, target, n: eq(json.loads(api.expect("POST", target, 200)), {"n": n}, target)
+    post(garcom, "/api/seq/mesa", 1)
+    post(garcom, "/api/seq/mesa", 2)
+    post(garcom, "/api/seq/mesa?inicio=100", 100)
+    post(garcom, "/api/seq/mesa?qtd=5", 101)
+    eq(stored("config", "seq-mesa"), "105", "stored last number")
+    post(garcom, "/api/seq/mesa?inicio=50", 106)
+    garcom.expect("GET", "/api/seq/mesa", 405, "")
+    garcom.expect("POST", "/api/seq/" + "n" * 12, 400, "id invalido")
+    garcom.expect("POST", "/api/seq/a,b", 400, "id invalido")
+
+    # Several devices at once: disjoint ranges without gaps.
+    ranges, errors = [], []
+    lock = threading.Lock()
+
+    def device(k):
+        api = Api(garcom.token)
+        try:
+            for j in range(25):
+                qtd = 1 + (k + j) % 4
+                status, text = api.req("POST", f"/api/seq/conc?qtd={qtd}")
+                if status != 200:
+                    raise AssertionError(f"{status} {text}")
+                n = json.loads(text)["n"]
+                with lock:
+                    ranges.append((n, n + qtd - 1))
+        except Exception as e:  # noqa: BLE001
+            with lock:
+                errors.append(repr(e))
+
+    threads = [threading.Thread(target=device, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    eq(errors, [], "concurrent requests")
+    ranges.sort()
+    eq(len(ranges), 200, "every request answered")
+    expected_next = 1
+    for first, last in ranges:
+        eq(first, expected_next, f"range {first}-{last} follows the previous one")
+        expected_next = last + 1
+    eq(stored("config", "seq-conc"), str(expected_next - 1), "stored last number")
+
+
+SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
+
+if __name__ == "__main__":
+    DATA = sys.argv[2]
+    SCENARIOS[sys.argv[1]]()
+    print("scenario ok", flush=True)

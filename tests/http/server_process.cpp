@@ -1,0 +1,79 @@
+#include "server_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "db/db.h"
+#include "test_support.h"
+
+namespace local_server::testing {
+
+ServerProcess::ServerProcess(const std::string& data_dir,
+                             const std::vector<std::pair<std::string, std::string>>& env) {
+  int pipefd[2];
+  EXPECT_EQ(pipe(pipefd), 0);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(pipefd[1], STDERR_FILENO);
+    close(pipefd[0]);
+    close(pipefd[1]);
+    setenv("TULKO_DATA", data_dir.c_str(), 1);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    execl(kServerBinary.c_str(), kServerBinary.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipefd[1]);
+  reader_ = std::thread([this, fd = pipefd[0]] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      std::lock_guard<std::mutex> g(mu_);
+      log_.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+  });
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+std::string ServerProcess::log() {
+  std::lock_guard<std::mutex> g(mu_);
+  return log_;
+}
+
+bool ServerProcess::wait_log(std::string_view text, std::chrono::milliseconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    if (log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int ServerProcess::interrupt() {
+  kill(pid_, SIGINT);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
+std::string prepared_data_folder(const std::vector<std::pair<std::string, std::string>>& configs) {
+  std::string dir = make_temp_dir("tulko-api");
+  EXPECT_FALSE(open_database(dir).has_value());
+  for (const auto& [id, json] : configs) EXPECT_FALSE(config_put(id, json).has_value());
+  return dir;
+}
+
+}  // namespace local_server::testing

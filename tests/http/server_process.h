@@ -1,0 +1,46 @@
+// The real server binary as a child process of a test that has already moved
+// into its private network namespace (`enter_private_netns`), with its
+// standard error collected; and a data folder prepared for it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace local_server::testing {
+
+inline const std::string kServerBinary = TULKO_BINARY_DIR "/src/main/local-server";
+inline constexpr std::string_view kListeningLine = "INFO  [https] servidor em https://tulko.local (porta 443)";
+
+class ServerProcess {
+ public:
+  // `env`: extra variables (name, value) besides TULKO_DATA.
+  explicit ServerProcess(const std::string& data_dir,
+                         const std::vector<std::pair<std::string, std::string>>& env = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  std::string log();
+  bool wait_log(std::string_view text, std::chrono::milliseconds within);
+  // Ctrl+C: the server's own orderly stop. Its wait status.
+  int interrupt();
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+// A new data folder whose store holds the given config records (written by
+// this process through the store, which it then keeps open).
+std::string prepared_data_folder(const std::vector<std::pair<std::string, std::string>>& configs);
+
+}  // namespace local_server::testing

@@ -1,0 +1,337 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "logger/logger.h"
+
+namespace local_server::testing {
+
+using Clock = std::chrono::steady_clock;
+
+bool enter_private_netns() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return ok;
+}
+
+namespace {
+
+std::string der(int len, unsigned char* data) {
+  std::string out(reinterpret_cast<char*>(data), static_cast<std::size_t>(len));
+  OPENSSL_free(data);
+  return out;
+}
+
+}  // namespace
+
+TlsIdentity make_test_identity() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tulko.local"), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+
+  TlsIdentity id;
+  unsigned char* buf = nullptr;
+  int len = i2d_PrivateKey(key, &buf);  // EC: the SEC 1 ECPrivateKey form
+  id.chave = der(len, buf);
+  buf = nullptr;
+  len = i2d_PUBKEY(key, &buf);
+  id.pub = der(len, buf);
+  buf = nullptr;
+  len = i2d_X509(cert, &buf);
+  id.cert = der(len, buf);
+  id.expira = 1900000000000;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return id;
+}
+
+std::string make_temp_dir(const char* tag) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+  char* made = mkdtemp(pattern.data());
+  return made ? std::string(made) : std::string();
+}
+
+std::string run_command(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status) *status = rc;
+  return out;
+}
+
+std::uint64_t log_cursor() { return log_buffer().cursor(); }
+
+std::string log_since(std::uint64_t from) {
+  return log_buffer().with_lock([from](const std::vector<char>& text, std::uint64_t cursor) {
+    std::string out;
+    if (text.empty() || cursor <= from) return out;
+    std::uint64_t start = std::max<std::uint64_t>(from, cursor > text.size() ? cursor - text.size() : 0);
+    for (std::uint64_t i = start; i < cursor; ++i) out.push_back(text[i % text.size()]);
+    return out;
+  });
+}
+
+std::size_t count_occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// ---- client ----
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string::npos && pos + 2 < head.size()) {
+    std::size_t end = head.find("\r\n", pos + 2);
+    if (end == std::string::npos) break;
+    std::string_view line(head.data() + pos + 2, end - pos - 2);
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon == name.size() &&
+        strncasecmp(line.data(), name.data(), name.size()) == 0) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      return std::string(value);
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+TlsClient::TlsClient() {
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+}
+
+TlsClient::~TlsClient() {
+  if (ssl_) SSL_free(ssl_);
+  SSL_CTX_free(ctx_);
+  if (fd_ >= 0) close(fd_);
+}
+
+bool TlsClient::connect_tcp(std::uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
+namespace {
+
+bool wait_fd(int fd, short events, Clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  if (left < 0) left = 0;
+  pollfd p{fd, events, 0};
+  return poll(&p, 1, static_cast<int>(left)) > 0;
+}
+
+}  // namespace
+
+bool TlsClient::handshake(int timeout_ms, SSL_SESSION* resume) {
+  ssl_ = SSL_new(ctx_);
+  SSL_set_fd(ssl_, fd_);
+  SSL_set_tlsext_host_name(ssl_, "tulko.local");
+  if (resume) SSL_set_session(ssl_, resume);
+  auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int r = SSL_connect(ssl_);
+    if (r == 1) return true;
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ) {
+      if (!wait_fd(fd_, POLLIN, until)) return false;
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      if (!wait_fd(fd_, POLLOUT, until)) return false;
+    } else {
+      ERR_clear_error();
+      return false;
+    }
+  }
+}
+
+bool TlsClient::send(std::string_view bytes) {
+  std::size_t done = 0;
+  auto until = Clock::now() + std::chrono::seconds(5);
+  while (done < bytes.size()) {
+    std::size_t wrote = 0;
+    int r = SSL_write_ex(ssl_, bytes.data() + done, bytes.size() - done, &wrote);
+    if (r == 1) {
+      done += wrote;
+      continue;
+    }
+    int err = SSL_get_error(ssl_, r);
+    short ev = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    if ((err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) || !wait_fd(fd_, ev, until)) {
+      ERR_clear_error();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TlsClient::send_raw(std::string_view bytes) {
+  return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+void TlsClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+int TlsClient::read_some(int timeout_ms) {
+  if (ended_) return 0;
+  auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[16384];
+  for (;;) {
+    std::size_t got = 0;
+    int r = ssl_ ? SSL_read_ex(ssl_, buf, sizeof buf, &got) : 0;
+    if (r == 1) {
+      pending_.append(buf, got);
+      return static_cast<int>(got);
+    }
+    int err = ssl_ ? SSL_get_error(ssl_, r) : SSL_ERROR_WANT_READ;
+    if (ssl_ == nullptr) {
+      // No TLS yet: watch the raw socket for its end.
+      if (!wait_fd(fd_, POLLIN, until)) return -1;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) continue;
+      ended_ = true;
+      return 0;
+    }
+    if (err == SSL_ERROR_WANT_READ) {
+      if (!wait_fd(fd_, POLLIN, until)) return -1;
+      continue;
+    }
+    if (err == SSL_ERROR_WANT_WRITE) {
+      if (!wait_fd(fd_, POLLOUT, until)) return -1;
+      continue;
+    }
+    ERR_clear_error();
+    ended_ = true;  // close-notify, TCP end or reset
+    return err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL ? 0 : -2;
+  }
+}
+
+std::optional<HttpReply> TlsClient::read_reply(int timeout_ms) {
+  auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto left = [&] {
+    return static_cast<int>(
+        std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+  };
+  std::size_t head_end;
+  while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (read_some(left()) <= 0) return std::nullopt;
+  }
+  HttpReply reply;
+  reply.head = pending_.substr(0, head_end + 4);
+  std::size_t pos = head_end + 4;
+  if (reply.head.size() > 12) reply.status = std::atoi(reply.head.c_str() + 9);
+  auto te = reply.header("Transfer-Encoding");
+  if (te && *te == "chunked") {
+    for (;;) {
+      std::size_t line_end;
+      while ((line_end = pending_.find("\r\n", pos)) == std::string::npos) {
+        if (read_some(left()) <= 0) return std::nullopt;
+      }
+      std::size_t size = std::strtoul(pending_.substr(pos, line_end - pos).c_str(), nullptr, 16);
+      std::size_t need = line_end + 2 + size + 2;
+      while (pending_.size() < need) {
+        if (read_some(left()) <= 0) return std::nullopt;
+      }
+      reply.body.append(pending_, line_end + 2, size);
+      pos = need;
+      if (size == 0) break;
+    }
+  } else {
+    std::size_t length = 0;
+    if (auto cl = reply.header("Content-Length")) length = std::strtoul(cl->c_str(), nullptr, 10);
+    while (pending_.size() < pos + length) {
+      if (read_some(left()) <= 0) return std::nullopt;
+    }
+    reply.body = pending_.substr(pos, length);
+    pos += length;
+  }
+  reply.raw = pending_.substr(0, pos);
+  pending_.erase(0, pos);
+  return reply;
+}
+
+std::optional<std::chrono::milliseconds> TlsClient::wait_closed(int timeout_ms) {
+  auto start = Clock::now();
+  auto until = start + std::chrono::milliseconds(timeout_ms);
+  std::size_t before = pending_.size();
+  for (;;) {
+    int left = static_cast<int>(
+        std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+    int r = read_some(left);
+    if (r == 0 || r == -2) {
+      if (pending_.size() != before) return std::nullopt;
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    }
+    if (r == -1) return std::nullopt;
+  }
+}
+
+std::string TlsClient::read_for(int timeout_ms) {
+  auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int left = static_cast<int>(
+        std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+    if (left == 0 || read_some(left) <= 0) break;
+  }
+  std::string out;
+  out.swap(pending_);
+  return out;
+}
+
+std::string request(std::string_view method, std::string_view target, std::string_view extra_headers,
+                    std::string_view body) {
+  std::string out;
+  out.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: tulko\r\n");
+  out.append(extra_headers);
+  if (!body.empty()) out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  out.append("\r\n").append(body);
+  return out;
+}
+
+}  // namespace local_server::testing

@@ -1,0 +1,395 @@
+// The parts of the HTTPS server that need no socket: Host rule, status
+// lines, security headers, the stored identity, ticket keys and the session
+// table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "db/db.h"
+#include "http/app_page_data.h"
+#include "http/auth/auth.h"
+#include "http/https.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "http/tls_tickets.h"
+#include "test_support.h"
+#include "util/crypto.h"
+#include "util/hex.h"
+#include "text/query.h"
+
+namespace local_server {
+namespace {
+
+std::vector<InterfaceAddr> fake_interfaces() {
+  return {InterfaceAddr{"eth0", 0xC0000205, 0xFFFFFF00},   // 192.0.2.5
+          InterfaceAddr{"wlan0", 0xC6336407, 0xFFFFFF00}};  // 198.51.100.7
+}
+
+TEST(HostRule, Table) {
+  struct Case {
+    std::optional<std::string_view> host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"tulko", true},
+      {"tulko.local", true},
+      {"TULKO.LOCAL.", true},
+      {"Tulko..", true},
+      {"tulko.local:443", true},
+      {"tulko.local:+443", true},
+      {"tulko.local:0443", true},
+      {"tulko.local:8443", false},
+      {"tulko.local:", false},
+      {"tulko.local:44 3", false},
+      {"tulko.local:65979", false},
+      {"tulko.localx", false},
+      {"xtulko", false},
+      {"127.0.0.1", true},
+      {"127.5.6.7", true},
+      {"127.5.6.7:443", true},
+      {"192.168.4.1", true},
+      {"192.168.4.2", false},
+      {"192.0.2.5", true},       // an interface address
+      {"198.51.100.7.", true},   // trailing dot removed
+      {"192.0.2.6", false},
+      {"192.0.2", false},
+      {"192.0.2.5.6", false},
+      {"1234567890123456", false},
+      {"256.0.0.1", false},
+      {"[::1]", false},
+      {"", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host.value_or("<none>")));
+    EXPECT_EQ(host_allowed(c.host, &fake_interfaces), c.allowed);
+  }
+}
+
+TEST(Routes, DbApiPaths) {
+  for (auto p : {"/api/db", "/api/historico", "/api/auditoria", "/api/eventos", "/api/limpeza"}) {
+    EXPECT_TRUE(is_db_api_path(p)) << p;
+  }
+  for (auto p : {"/api/db/", "/api/dbx", "/api/seq/x", "/api/historicos", "/API/DB"}) {
+    EXPECT_FALSE(is_db_api_path(p)) << p;
+  }
+}
+
+TEST(Responses, StatusLines) {
+  const std::pair<int, std::string_view> lines[] = {
+      {200, "200 OK"},          {202, "202 Accepted"},
+      {204, "204 No Content"},  {304, "304 Not Modified"},
+      {400, "400 Bad Request"}, {401, "401 Unauthorized"},
+      {403, "403 Forbidden"},   {404, "404 Not Found"},
+      {405, "405 Method Not Allowed"}, {413, "413 Payload Too Large"},
+      {429, "429 Too Many Requests"},  {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+  };
+  for (auto [code, line] : lines) {
+    auto status = http_status_from_code(code);
+    ASSERT_TRUE(status) << code;
+    EXPECT_EQ(status_line(*status), line);
+  }
+  EXPECT_EQ(http_status_from_code(418), std::nullopt);
+  EXPECT_EQ(http_status_from_code(101), std::nullopt);
+}
+
+TEST(Responses, SecurityHeadersBlock) {
+  const std::string expected =
+      "X-Content-Type-Options: nosniff\r\n"
+      "X-Frame-Options: DENY\r\n"
+      "Referrer-Policy: no-referrer\r\n"
+      "Strict-Transport-Security: max-age=31536000\r\n"
+      "Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+      "'unsafe-inline' 'self'; img-src 'self' https: data: blob:; font-src 'self'; connect-src 'self' https:; "
+      "frame-ancestors 'none'; base-uri 'none'; form-action 'self'\r\n"
+      "X-Versao: " + std::string(kBuildTag) + "\r\n";
+  EXPECT_EQ(security_headers(), expected);
+}
+
+TEST(AppPage, BuildTagNamesTheEmbeddedBytes) {
+  ASSERT_EQ(kBuildTag.size(), 16u);
+  EXPECT_NE(kBuildTag, "304cc36bb6997405");
+  EXPECT_EQ(hex_encode(std::string_view(reinterpret_cast<const char*>(sha256(app_page_bytes()).data()), 8)),
+            kBuildTag);
+}
+
+// ---- stored identity ----
+
+TEST(TlsIdentityRecord, RoundTrip) {
+  TlsIdentity id{"\x01\x02", "\xab", std::string("\xff\x00\x10", 3), 1767225600000};
+  std::string json = tls_identity_json(id);
+  EXPECT_EQ(json, R"({"chave":"0102","pub":"ab","cert":"ff0010","expira":1767225600000})");
+  auto back = parse_tls_identity(json);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->chave, id.chave);
+  EXPECT_EQ(back->pub, id.pub);
+  EXPECT_EQ(back->cert, id.cert);
+  EXPECT_EQ(back->expira, id.expira);
+}
+
+TEST(TlsIdentityRecord, ReadingRules) {
+  struct Case {
+    std::string_view json;
+    bool usable;
+  };
+  const Case cases[] = {
+      {R"({"chave":"AB","pub":"cd","cert":"Ef","expira":1})", true},  // either case
+      {R"({"chave":"","pub":"cd","cert":"ef","expira":1})", false},
+      {R"({"chave":"abc","pub":"cd","cert":"ef","expira":1})", false},
+      {R"({"chave":"zz","pub":"cd","cert":"ef","expira":1})", false},
+      {R"({"chave":12,"pub":"cd","cert":"ef","expira":1})", false},
+      {R"({"pub":"cd","cert":"ef","expira":1})", false},
+      {R"({"chave":"ab","pub":"cd","cert":"ef"})", false},
+      {R"({"chave":"ab","pub":"cd","cert":"ef","expira":"1"})", false},
+      {R"({"chave":"ab","pub":"cd","cert":"ef","expira":1.9e3})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.json));
+    EXPECT_EQ(parse_tls_identity(c.json).has_value(), c.usable);
+  }
+}
+
+TEST(TlsIdentityRecord, ReadExpira) {
+  struct Case {
+    std::string_view json;
+    std::optional<std::int64_t> value;
+  };
+  const Case cases[] = {
+      {R"({"expira":1767225600000})", 1767225600000},
+      {R"({"expira":1767225600000.9})", 1767225600000},
+      {R"({"expira":-1.9})", -1},
+      {R"({"expira":1e300})", INT64_MAX},
+      {R"({"expira":-1e300})", INT64_MIN},
+      {R"({"expira":9223372036854775807})", INT64_MAX},
+      {R"({"expira":"5"})", std::nullopt},
+      {R"({"expira":null})", std::nullopt},
+      {R"({"outro":5})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.json));
+    EXPECT_EQ(read_expira(c.json), c.value);
+  }
+}
+
+TEST(TlsConfig, BuildsFromAGoodPairAndRefusesOthers) {
+  TlsIdentity good = testing::make_test_identity();
+  EXPECT_TRUE(std::holds_alternative<TlsServerConfigPtr>(build_tls_server_config(good)));
+
+  TlsIdentity other = testing::make_test_identity();
+  TlsIdentity mismatched = good;
+  mismatched.chave = other.chave;
+  TlsIdentity garbage_key = good;
+  garbage_key.chave = "\x30\x03\x02\x01\x01";
+  TlsIdentity garbage_cert = good;
+  garbage_cert.cert = "not a certificate";
+  for (const auto* id : {&mismatched, &garbage_key, &garbage_cert}) {
+    auto built = build_tls_server_config(*id);
+    ASSERT_TRUE(std::holds_alternative<std::string>(built));
+    EXPECT_EQ(std::get<std::string>(built), "certificado ou chave do HTTPS inválidos");
+  }
+}
+
+// ---- ticket keys ----
+
+TEST(TicketKeys, RotateEverySixHoursAndOpenTheLastGeneration) {
+  std::uint64_t now = 1000;
+  TicketKeys keys([&] { return now; });
+  ASSERT_TRUE(keys.init());
+  auto k1 = keys.for_new_ticket();
+  ASSERT_TRUE(k1);
+
+  now += kTicketRotateMs - 1;
+  EXPECT_EQ(keys.for_new_ticket()->name, k1->name);
+
+  now += 1;  // 6 h: a new key encrypts; the old one still opens, asking for renewal
+  auto k2 = keys.for_new_ticket();
+  ASSERT_TRUE(k2);
+  EXPECT_NE(k2->name, k1->name);
+  auto found = keys.find(k1->name.data());
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->renew);
+  found = keys.find(k2->name.data());
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->renew);
+
+  now += kTicketRotateMs;  // 12 h: k1's tickets are all expired
+  EXPECT_FALSE(keys.find(k1->name.data()));
+  EXPECT_TRUE(keys.find(k2->name.data()));
+
+  unsigned char unknown[16] = {};
+  EXPECT_FALSE(keys.find(unknown));
+
+  // Long idle: the previous key is dropped once everything it made expired.
+  auto k3 = keys.for_new_ticket();
+  now += 3 * kTicketLifetimeMs;
+  EXPECT_FALSE(keys.find(k3->name.data()));
+}
+
+// ---- sessions ----
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::make_temp_dir("http-sessions");
+    ASSERT_FALSE(open_database(dir_).has_value());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void put_user(std::string_view id, std::string_view json) {
+    auto g = lock_db();
+    ASSERT_TRUE(g.put_record(Collection::Usuarios, id, json).ok());
+  }
+
+  RequestHead head_with(std::string_view auth_line) {
+    std::string bytes = "GET /api/x HTTP/1.1\r\nHost: tulko\r\n" + std::string(auth_line) + "\r\n";
+    RequestHead h;
+    std::memcpy(h.buffer.data(), bytes.data(), bytes.size());
+    h.fill = bytes.size();
+    return h;
+  }
+
+  std::uint64_t now_ = 5000;
+  SessionTable table_{[this] { return now_; }};
+  std::string dir_;
+};
+
+TEST_F(SessionTest, ErrorsAndTheirReplies) {
+  EXPECT_EQ(auth_error_status(AuthError::Missing), HttpStatus::Unauthorized);
+  EXPECT_EQ(auth_error_status(AuthError::Invalid), HttpStatus::Unauthorized);
+  EXPECT_EQ(auth_error_status(AuthError::Locked), HttpStatus::TooManyRequests);
+  EXPECT_EQ(auth_error_text(AuthError::Missing), "entre com seu usuario e PIN");
+  EXPECT_EQ(auth_error_text(AuthError::Invalid), "sessao invalida: entre novamente");
+  EXPECT_EQ(auth_error_text(AuthError::Locked), "muitas tentativas: aguarde alguns minutos");
+}
+
+TEST_F(SessionTest, BearerHeaderForms) {
+  std::string token = table_.create("inst", 0, true);
+  ASSERT_EQ(token.size(), 32u);
+  struct Case {
+    std::string line;
+    std::optional<AuthError> error;
+  };
+  const Case cases[] = {
+      {"", AuthError::Missing},
+      {"Authorization: Bearer " + token + "\r\n", std::nullopt},
+      {"authorization:   Bearer   " + token + "  \r\n", std::nullopt},
+      {"Authorization: bearer " + token + "\r\n", AuthError::Invalid},
+      {"Authorization: Bearer " + token.substr(1) + "\r\n", AuthError::Invalid},
+      {"Authorization: Bearer " + token + "0\r\n", AuthError::Invalid},
+      {"Authorization: Bearer\r\n", AuthError::Invalid},
+      {"Authorization: \r\n", AuthError::Invalid},
+      {"Authorization: Bearer 0123456789abcdef0123456789abcdef\r\n", AuthError::Invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    SessionResult r = session_from_request(table_, head_with(c.line));
+    if (c.error) {
+      ASSERT_TRUE(std::holds_alternative<AuthError>(r));
+      EXPECT_EQ(std::get<AuthError>(r), *c.error);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<SessionIdentity>(r));
+      EXPECT_TRUE(std::get<SessionIdentity>(r).is_installation());
+    }
+  }
+}
+
+TEST_F(SessionTest, IdleLimitAndReplacement) {
+  std::string first = table_.create("a", 0, true);
+  now_ += kSessionIdleMs - 1;
+  EXPECT_TRUE(table_.touch(first));  // renewed
+  now_ += kSessionIdleMs;
+  EXPECT_FALSE(table_.touch(first));  // idle 12 h: no match, though the slot stays
+  EXPECT_EQ(table_.sessions_in_use(), 1u);
+
+  // 16 recent sessions: a 17th replaces the one used least recently.
+  SessionTable full([this] { return now_; });
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 16; ++i) {
+    tokens.push_back(full.create("u" + std::to_string(i), 0, true));
+    now_ += 10;
+  }
+  for (int i = 0; i < 16; ++i) {
+    if (i != 3) { EXPECT_TRUE(full.touch(tokens[static_cast<std::size_t>(i)])); }
+  }
+  std::string extra = full.create("u16", 0, true);
+  EXPECT_FALSE(full.touch(tokens[3]));
+  EXPECT_TRUE(full.touch(extra));
+  EXPECT_TRUE(full.touch(tokens[0]));
+  EXPECT_EQ(full.sessions_in_use(), 16u);
+
+  // A last use later than now counts as no idle time at all.
+  std::uint64_t later = now_;
+  std::string t = full.create("clock", 0, true);
+  now_ = later - 1000;
+  EXPECT_TRUE(full.touch(t));
+}
+
+TEST_F(SessionTest, UserIdentityFollowsTheRecord) {
+  put_user("ana", R"({"nome":"Ana","pinHash":"abc","perms":["admin","clients",3],"roles":["Caixa","Gerente"]})");
+  auto fp = pin_fingerprint(R"({"pinHash":"abc"})");
+  ASSERT_TRUE(fp);
+  std::string token = table_.create("ana", *fp, false);
+  SessionResult r = resolve_session(table_, token);
+  ASSERT_TRUE(std::holds_alternative<SessionIdentity>(r));
+  const auto& id = std::get<SessionIdentity>(r);
+  EXPECT_EQ(id.user_id, "ana");
+  EXPECT_EQ(id.perms, (std::vector<std::string>{"admin", "clients"}));
+  EXPECT_TRUE(id.gerente);
+
+  // "roles" present wins over "role"; "role" alone is the single role.
+  put_user("ana", R"({"pinHash":"abc","roles":[],"role":"Gerente","active":"false"})");
+  r = resolve_session(table_, token);
+  ASSERT_TRUE(std::holds_alternative<SessionIdentity>(r));
+  EXPECT_FALSE(std::get<SessionIdentity>(r).gerente);
+  put_user("ana", R"({"pinHash":"abc","role":"Gerente"})");
+  r = resolve_session(table_, token);
+  ASSERT_TRUE(std::holds_alternative<SessionIdentity>(r));
+  EXPECT_TRUE(std::get<SessionIdentity>(r).gerente);
+  EXPECT_TRUE(std::get<SessionIdentity>(r).perms.empty());
+
+  // A new PIN ends the session, and the slot is emptied.
+  put_user("ana", R"({"pinHash":"new"})");
+  EXPECT_EQ(std::get<AuthError>(resolve_session(table_, token)), AuthError::Invalid);
+  EXPECT_EQ(table_.sessions_in_use(), 0u);
+
+  // "pin" counts when "pinHash" is not a string; inactive users are refused.
+  put_user("bia", R"({"pinHash":7,"pin":"1234"})");
+  auto bia_fp = pin_fingerprint(R"({"pin":"1234"})");
+  std::string bia = table_.create("bia", *bia_fp, false);
+  EXPECT_TRUE(std::holds_alternative<SessionIdentity>(resolve_session(table_, bia)));
+  put_user("bia", R"({"pin":"1234","active":false})");
+  EXPECT_EQ(std::get<AuthError>(resolve_session(table_, bia)), AuthError::Invalid);
+
+  // A user that is gone.
+  std::string ghost = table_.create("ghost", 1, false);
+  EXPECT_EQ(std::get<AuthError>(resolve_session(table_, ghost)), AuthError::Invalid);
+  EXPECT_EQ(pin_fingerprint(R"({"nome":"x"})"), std::nullopt);
+}
+
+TEST_F(SessionTest, InstallationSessionEndsWithTheInstallation) {
+  std::string token = table_.create("setup", 0, true);
+  EXPECT_TRUE(std::holds_alternative<SessionIdentity>(resolve_session(table_, token)));
+  ASSERT_FALSE(config_put("init", "{}").has_value());
+  EXPECT_EQ(std::get<AuthError>(resolve_session(table_, token)), AuthError::Invalid);
+  EXPECT_EQ(table_.sessions_in_use(), 0u);
+}
+
+TEST_F(SessionTest, TableOperations) {
+  std::string a = table_.create("ana", 11, false);
+  std::string b = table_.create("ana", 22, false);
+  std::string inst = table_.create("setup", 0, true);
+  table_.update_fingerprints("ana", 11, 33);
+  EXPECT_EQ(table_.touch(a)->pin_fingerprint, 33u);
+  EXPECT_EQ(table_.touch(b)->pin_fingerprint, 22u);
+  table_.drop_installation();
+  EXPECT_FALSE(table_.touch(inst));
+  table_.remove(a);
+  EXPECT_FALSE(table_.touch(a));
+  EXPECT_TRUE(table_.touch(b));
+}
+
+}  // namespace
+}  // namespace local_server
