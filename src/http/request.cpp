@@ -11,17 +11,6 @@ namespace {
 
 std::string_view trim(std::string_view s) { return trim_unicode(s); }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A line without its LF and the CR before it.
 std::string_view strip_line_end(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -72,7 +61,7 @@ std::optional<std::string_view> RequestHead::header_value(std::string_view name)
     if (line.empty()) break;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (equal_ignoring_ascii_case(trim(line.substr(0, colon)), name)) return trim(line.substr(colon + 1));
+    if (ascii_iequal(trim(line.substr(0, colon)), name)) return trim(line.substr(colon + 1));
   }
   return std::nullopt;
 }

@@ -26,17 +26,6 @@ namespace {
 
 constexpr std::uint32_t kSetupAddress = 0xC0A80401;  // 192.168.4.1, the set-up access point
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool host_allowed(std::optional<std::string_view> value, std::vector<InterfaceAddr> (*interfaces)()) {
@@ -48,7 +37,7 @@ bool host_allowed(std::optional<std::string_view> value, std::vector<InterfaceAd
     host = host.substr(0, colon);
   }
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (equal_ignoring_ascii_case(host, "tulko") || equal_ignoring_ascii_case(host, "tulko.local")) return true;
+  if (ascii_iequal(host, "tulko") || ascii_iequal(host, "tulko.local")) return true;
   if (host.size() > 15) return false;
   auto address = parse_ipv4(host);
   if (!address) return false;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <asio/experimental/concurrent_channel.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,7 +13,6 @@
 #include "http/logs.h"
 #include "http/response.h"
 #include "http/updates.h"
-#include "runtime/runtime.h"
 #include "system/status.h"
 #include "text/text.h"
 

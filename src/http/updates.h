@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "db/changes.h"
+#include "db/db.h"
 #include "http/https.h"
 #include "http/request.h"
 #include "validate/rules.h"
