@@ -15,6 +15,7 @@
 #include "db/db.h"
 #include "http/app_page_data.h"
 #include "http/https.h"
+#include "server_process.h"
 #include "test_support.h"
 
 namespace local_server {
@@ -25,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 using testing::TlsClient;
 using testing::request;
 
-const std::string kServer = TULKO_BINARY_DIR "/src/main/local-server";
-const std::string kListening = "INFO  [https] servidor em https://tulko.local (porta 443)";
+using testing::ServerProcess;
+constexpr std::string_view kListening = testing::kListeningLine;
 
 class NamespaceEnvironment : public ::testing::Environment {
  public:
@@ -36,82 +37,13 @@ class NamespaceEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
 
-// The server as a child process with its standard error collected.
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::string& data_dir) {
-    int pipefd[2];
-    EXPECT_EQ(pipe(pipefd), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(pipefd[1], STDERR_FILENO);
-      close(pipefd[0]);
-      close(pipefd[1]);
-      setenv("TULKO_DATA", data_dir.c_str(), 1);
-      execl(kServer.c_str(), kServer.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(pipefd[1]);
-    reader_ = std::thread([this, fd = pipefd[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> g(mu_);
-        log_.append(buf, static_cast<std::size_t>(n));
-      }
-      close(fd);
-    });
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-  std::string log() {
-    std::lock_guard<std::mutex> g(mu_);
-    return log_;
-  }
-  bool wait_log(std::string_view text, std::chrono::milliseconds within) {
-    auto until = Clock::now() + within;
-    while (Clock::now() < until) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  // Ctrl+C: the server's own orderly stop. Its exit status.
-  int interrupt() {
-    kill(pid_, SIGINT);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string log_;
-};
-
-// A data folder whose store holds the given config records.
-std::string data_folder(const std::vector<std::pair<std::string, std::string>>& configs) {
-  std::string dir = testing::make_temp_dir("https-binary");
-  EXPECT_FALSE(open_database(dir).has_value());
-  for (const auto& [id, json] : configs) EXPECT_FALSE(config_put(id, json).has_value());
-  return dir;
-}
-
 // Cloud settings keep the boot from pairing with the cloud; there is no route
 // out of this namespace anyway.
 const std::pair<std::string, std::string> kNuvem = {"nuvem", R"({"url":"https://nuvem.invalid","org":"teste","token":"t"})"};
 
 TEST(HttpsBinary, ServesTheAppPageAndClosesASilentConnectionAfterTenSeconds) {
   TlsIdentity identity = testing::make_test_identity();
-  std::string dir = data_folder({kNuvem, {"tls", tls_identity_json(identity)}});
+  std::string dir = testing::prepared_data_folder({kNuvem, {"tls", tls_identity_json(identity)}});
   ServerProcess server(dir);
   ASSERT_TRUE(server.wait_log(kListening, 10s)) << server.log();
 
@@ -142,7 +74,7 @@ TEST(HttpsBinary, ServesTheAppPageAndClosesASilentConnectionAfterTenSeconds) {
 }
 
 TEST(HttpsBinary, WithoutACertificateNoPortOpens) {
-  std::string dir = data_folder({kNuvem});
+  std::string dir = testing::prepared_data_folder({kNuvem});
   ServerProcess server(dir);
   ASSERT_TRUE(server.wait_log("WARN  [https] sem certificado: o app só volta depois de a nuvem emitir um", 10s))
       << server.log();
@@ -157,7 +89,7 @@ TEST(HttpsBinary, WithoutACertificateNoPortOpens) {
 TEST(HttpsBinary, UnusableCertificateIsLoggedAndNoPortOpens) {
   TlsIdentity identity = testing::make_test_identity();
   identity.chave = testing::make_test_identity().chave;  // the key of another pair
-  std::string dir = data_folder({kNuvem, {"tls", tls_identity_json(identity)}});
+  std::string dir = testing::prepared_data_folder({kNuvem, {"tls", tls_identity_json(identity)}});
   ServerProcess server(dir);
   ASSERT_TRUE(server.wait_log("WARN  [https] certificado ou chave do HTTPS inválidos", 10s)) << server.log();
   TlsClient c;
