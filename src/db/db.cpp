@@ -1,5 +1,7 @@
 #include "db/db.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 
@@ -195,6 +197,10 @@ std::optional<std::string> open_database(const std::string& dir) {
   sqlite3_extended_result_codes(conn, 1);
   if ((rc = sqlite3_busy_timeout(conn, 5000)) != SQLITE_OK) return fail(rc);
   if ((rc = dbi::exec(conn, kSchema)) != SQLITE_OK) return fail(rc);
+  // SQLite gives the files it creates mode 0644 whatever the umask, and the
+  // store holds private keys: keep the file and its WAL companions private
+  // (the companions take the file's mode when they are created again).
+  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
   log_info("[db] banco em {}", path);
 
   std::unique_ptr<Db> fresh(new Db(conn));

@@ -1,5 +1,7 @@
 // Record store: collections, ids, the write path and the config helpers, on a
 // real SQLite file.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -77,6 +79,19 @@ TEST(StoreOpen, FailureNamesPathAndCause) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->rfind(missing + "/tulko.db: ", 0), 0u) << *err;
   EXPECT_GT(err->size(), missing.size() + 11);
+}
+
+TEST(StoreOpen, DatabaseFilesArePrivateWhateverTheUmask) {
+  testing::TempDir dir;
+  mode_t old = ::umask(022);
+  auto err = open_database(dir.path());
+  ::umask(old);
+  ASSERT_FALSE(err) << *err;
+  for (const char* name : {"/tulko.db", "/tulko.db-wal", "/tulko.db-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 }
 
 TEST(StoreOpenDeathTest, UseBeforeOpenIsFatal) {
