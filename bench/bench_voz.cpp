@@ -7,14 +7,9 @@
 // namespace with only a loopback interface, where it listens on port 443.
 // TULKO_BENCH_SECONDS sets how long each case streams (default 5).
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +34,7 @@
 #include "http/auth/auth.h"
 #include "http/https.h"
 #include "runtime/spawn.h"
+#include "../tests/http/test_support.h"
 
 namespace {
 
@@ -50,51 +46,6 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-void enter_private_netns() {
-  if (unshare(CLONE_NEWNET) != 0) fail("unshare(CLONE_NEWNET) needs root");
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) fail("loopback");
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) fail("loopback up");
-  close(fd);
-}
-
-std::string der(int len, unsigned char* data) {
-  std::string out(reinterpret_cast<char*>(data), static_cast<std::size_t>(len));
-  OPENSSL_free(data);
-  return out;
-}
-
-TlsIdentity self_signed() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("tulko.local"), -1, -1, 0);
-  X509_set_issuer_name(cert, X509_get_subject_name(cert));
-  X509_sign(cert, key, EVP_sha256());
-  TlsIdentity id;
-  unsigned char* buf = nullptr;
-  int len = i2d_PrivateKey(key, &buf);  // EC: the SEC 1 form
-  id.chave = der(len, buf);
-  buf = nullptr;
-  len = i2d_PUBKEY(key, &buf);
-  id.pub = der(len, buf);
-  buf = nullptr;
-  len = i2d_X509(cert, &buf);
-  id.cert = der(len, buf);
-  id.expira = 1900000000000;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return id;
-}
-
 // The server, its store and one session shared by every device.
 struct Server {
   std::string dir;
@@ -104,13 +55,13 @@ struct Server {
   std::vector<std::thread> threads;
 
   Server() {
-    enter_private_netns();
+    if (!testing::enter_private_netns()) fail("a private network namespace needs root");
     std::string tmpl = (std::filesystem::temp_directory_path() / "tulko-bench-voz-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) fail("mkdtemp");
     dir = tmpl;
     if (open_database(dir)) fail("open_database");
     token = session_table().create("bench", 0, true);  // the installation session
-    auto built = build_tls_server_config(self_signed());
+    auto built = build_tls_server_config(testing::make_test_identity());
     if (!std::holds_alternative<TlsServerConfigPtr>(built)) fail("TLS configuration");
     spawn_detached(io.get_executor(), https_listener(std::get<TlsServerConfigPtr>(built)));
     unsigned n = std::max(2u, std::thread::hardware_concurrency());

@@ -152,14 +152,36 @@ std::string column_bytes(sqlite3_stmt* s, int col) {
   return std::string(static_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
-// The `id` column: UTF-8 text only.
+// The `id` column: UTF-8 text only; anything else is logged and gives none.
 std::optional<std::string> column_id(sqlite3_stmt* s, int col) {
-  if (sqlite3_column_type(s, col) != SQLITE_TEXT) return std::nullopt;
-  const unsigned char* p = sqlite3_column_text(s, col);
-  int n = sqlite3_column_bytes(s, col);
-  std::string id = p && n > 0 ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
-  if (!utf8_valid(id)) return std::nullopt;
-  return id;
+  if (sqlite3_column_type(s, col) == SQLITE_TEXT) {
+    const unsigned char* p = sqlite3_column_text(s, col);
+    int n = sqlite3_column_bytes(s, col);
+    std::string id = p && n > 0 ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+    if (utf8_valid(id)) return id;
+  }
+  log_db_error(dbi::column_type_error(s, col));
+  return std::nullopt;
+}
+
+// Runs a cached listing statement for one collection and reads every row
+// with `read_row` (none for a value it refuses, already logged). Any error
+// aborts the whole listing: no partial list is returned.
+template <typename Row, typename ReadRow>
+DbResult<std::vector<Row>> list_rows(sqlite3* conn, dbi::StatementCache& cache, std::string_view sql,
+                                     Collection col, ReadRow read_row) {
+  dbi::Stmt st(cache.acquire(sql), false);
+  if (!st || st.bind_i64(1, col_value(col)) != SQLITE_OK) return storage_error(conn);
+  std::vector<Row> out;
+  for (;;) {
+    int rc = st.step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return storage_error(conn);
+    std::optional<Row> row = read_row(st.get());
+    if (!row) return DbError::Storage;
+    out.push_back(std::move(*row));
+  }
+  return out;
 }
 
 }  // namespace
@@ -287,45 +309,22 @@ DbStatus DbGuard::delete_record(Collection col, std::string_view id) {
 }
 
 DbResult<std::vector<std::string>> DbGuard::list_ids(Collection col) {
-  sqlite3* conn = db_->conn_;
-  dbi::Stmt st(db_->cache_->acquire(kSqlListIds), false);
-  if (!st || st.bind_i64(1, col_value(col)) != SQLITE_OK) return storage_error(conn);
-  std::vector<std::string> out;
-  for (;;) {
-    int rc = st.step();
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return storage_error(conn);
-    auto id = column_id(st.get(), 0);
-    if (!id) {
-      log_db_error(dbi::column_type_error(st.get(), 0));
-      return DbError::Storage;
-    }
-    out.push_back(std::move(*id));
-  }
-  return out;
+  return list_rows<std::string>(db_->conn_, *db_->cache_, kSqlListIds, col,
+                                [](sqlite3_stmt* s) { return column_id(s, 0); });
 }
 
 DbResult<RecordList> DbGuard::list_records(Collection col) {
-  sqlite3* conn = db_->conn_;
-  dbi::Stmt st(db_->cache_->acquire(kSqlListRecords), false);
-  if (!st || st.bind_i64(1, col_value(col)) != SQLITE_OK) return storage_error(conn);
-  RecordList out;
-  for (;;) {
-    int rc = st.step();
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return storage_error(conn);
-    auto id = column_id(st.get(), 0);
-    if (!id) {
-      log_db_error(dbi::column_type_error(st.get(), 0));
-      return DbError::Storage;
-    }
-    if (sqlite3_column_type(st.get(), 1) != SQLITE_BLOB) {
-      log_db_error(dbi::column_type_error(st.get(), 1));
-      return DbError::Storage;
-    }
-    out.emplace_back(std::move(*id), column_bytes(st.get(), 1));
-  }
-  return out;
+  return list_rows<std::pair<std::string, std::string>>(
+      db_->conn_, *db_->cache_, kSqlListRecords, col,
+      [](sqlite3_stmt* s) -> std::optional<std::pair<std::string, std::string>> {
+        auto id = column_id(s, 0);
+        if (!id) return std::nullopt;
+        if (sqlite3_column_type(s, 1) != SQLITE_BLOB) {
+          log_db_error(dbi::column_type_error(s, 1));
+          return std::nullopt;
+        }
+        return std::make_pair(std::move(*id), column_bytes(s, 1));
+      });
 }
 
 // ---- operations that take the lock themselves ----

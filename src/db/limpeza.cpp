@@ -36,14 +36,21 @@ bool older_than(std::int64_t now, std::int64_t time, std::int64_t keep) {
   return diff > keep;
 }
 
+// The records of one collection whose bytes are valid UTF-8: the others are
+// never archived and never count as open.
+DbResult<RecordList> text_records(DbGuard& g, Collection col) {
+  auto list = g.list_records(col);
+  if (list) std::erase_if(*list, [](const auto& r) { return !utf8_valid(r.second); });
+  return list;
+}
+
 std::optional<DbError> limpeza_pass(DbGuard& g, std::int64_t now, Limpeza& counts) {
   // 1. Cash registers: without a numeric "fechadoEm" a register is open.
-  auto caixas = g.list_records(Collection::Caixas);
+  auto caixas = text_records(g, Collection::Caixas);
   if (!caixas) return caixas.error();
   std::unordered_set<std::string> open_caixas;
   std::vector<std::string> sel_caixas;
   for (const auto& [id, json] : *caixas) {
-    if (!utf8_valid(json)) continue;
     auto fechado = number(json_get(json, "fechadoEm"));
     if (!fechado) {
       open_caixas.insert(id);
@@ -53,12 +60,11 @@ std::optional<DbError> limpeza_pass(DbGuard& g, std::int64_t now, Limpeza& count
   }
 
   // 2. Tabs.
-  auto comandas = g.list_records(Collection::Comandas);
+  auto comandas = text_records(g, Collection::Comandas);
   if (!comandas) return comandas.error();
   std::set<std::int64_t> all_nums, archived_nums;
   std::vector<std::string> sel_comandas;
   for (const auto& [id, json] : *comandas) {
-    if (!utf8_valid(json)) continue;
     auto num = number(json_get(json, "num"));
     if (!num) continue;
     all_nums.insert(*num);
@@ -85,11 +91,10 @@ std::optional<DbError> limpeza_pass(DbGuard& g, std::int64_t now, Limpeza& count
   }
 
   // 3. Orders: with their archived tab, or orphans a day after they began.
-  auto pedidos = g.list_records(Collection::Pedidos);
+  auto pedidos = text_records(g, Collection::Pedidos);
   if (!pedidos) return pedidos.error();
   std::vector<std::string> sel_pedidos;
   for (const auto& [id, json] : *pedidos) {
-    if (!utf8_valid(json)) continue;
     auto cmd = number(json_get(json, "cmd"));
     if (!cmd) continue;
     if (archived_nums.count(*cmd)) {
@@ -107,11 +112,10 @@ std::optional<DbError> limpeza_pass(DbGuard& g, std::int64_t now, Limpeza& count
   }
 
   // 4. Calls.
-  auto chamados = g.list_records(Collection::Chamados);
+  auto chamados = text_records(g, Collection::Chamados);
   if (!chamados) return chamados.error();
   std::vector<std::string> sel_chamados;
   for (const auto& [id, json] : *chamados) {
-    if (!utf8_valid(json)) continue;
     auto at = number(json_get(json, "at"));
     if (at && older_than(now, *at, kChamadoKeepMs)) sel_chamados.push_back(id);
   }

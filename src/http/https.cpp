@@ -228,10 +228,19 @@ std::error_code tls_error() { return std::make_error_code(std::errc::protocol_er
 
 }  // namespace
 
+// The deadline of one side of the connection with the timer that enforces it.
+// Reads (with the handshake and the close) and writes have one each, so a
+// read and a write may wait at the same time without disturbing each other.
+struct SocketBound {
+  explicit SocketBound(const tcp::socket::executor_type& ex) : timer(ex) {}
+  std::optional<Clock::time_point> deadline;
+  asio::steady_timer timer;
+};
+
 struct HttpsConnection::Impl {
   Impl(tcp::socket s, std::string peer_ip, TlsServerConfigPtr cfg, const HttpsTimings& t)
-      : socket(std::move(s)), timer(socket.get_executor()), config(std::move(cfg)), timings(t),
-        peer(std::move(peer_ip)) {
+      : socket(std::move(s)), reads(socket.get_executor()), writes(socket.get_executor()), config(std::move(cfg)),
+        timings(t), peer(std::move(peer_ip)) {
     ssl = SSL_new(config->ctx());
     if (ssl == nullptr) return;
     BIO* inner = nullptr;
@@ -250,13 +259,13 @@ struct HttpsConnection::Impl {
   }
 
   tcp::socket socket;
-  asio::steady_timer timer;
+  SocketBound reads;   // set by the connection's owner (DeadlineScope)
+  SocketBound writes;  // set by each tls_write_all / tls_flush
   TlsServerConfigPtr config;
   HttpsTimings timings;
   std::string peer;
   SSL* ssl = nullptr;
   BIO* net = nullptr;
-  std::optional<Clock::time_point> deadline;
   bool input_ended = false;
   // Right after a reply went out the peer has rarely sent more yet: wait for
   // readiness before reading instead of trying a read that would block.
@@ -269,24 +278,24 @@ HttpsConnection::HttpsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(i
 HttpsConnection::~HttpsConnection() = default;
 const std::string& HttpsConnection::peer_ip() const { return impl_->peer; }
 const HttpsTimings& HttpsConnection::timings() const { return impl_->timings; }
-void HttpsConnection::set_deadline(std::optional<TimePoint> at) { impl_->deadline = at; }
-std::optional<HttpsConnection::TimePoint> HttpsConnection::deadline() const { return impl_->deadline; }
+void HttpsConnection::set_deadline(std::optional<TimePoint> at) { impl_->reads.deadline = at; }
+std::optional<HttpsConnection::TimePoint> HttpsConnection::deadline() const { return impl_->reads.deadline; }
 
 namespace {
 
 using Impl = HttpsConnection::Impl;
 
-// Waits until the socket is ready for `what`, bounded by the deadline.
-asio::awaitable<std::error_code> wait_ready(Impl& c, tcp::socket::wait_type what) {
-  if (!c.deadline) {
+// Waits until the socket is ready for `what`, bounded by the deadline of `b`.
+asio::awaitable<std::error_code> wait_ready(Impl& c, SocketBound& b, tcp::socket::wait_type what) {
+  if (!b.deadline) {
     auto [ec] = co_await c.socket.async_wait(what, kTuple);
     co_return ec;
   }
-  if (Clock::now() >= *c.deadline) co_return timed_out_error();
-  c.timer.expires_at(*c.deadline);
+  if (Clock::now() >= *b.deadline) co_return timed_out_error();
+  b.timer.expires_at(*b.deadline);
   auto [order, socket_ec, timer_ec] =
       co_await asio::experimental::make_parallel_group(c.socket.async_wait(what, asio::experimental::deferred),
-                                                       c.timer.async_wait(asio::experimental::deferred))
+                                                       b.timer.async_wait(asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 1 && !timer_ec) co_return timed_out_error();
   co_return socket_ec;
@@ -297,11 +306,11 @@ bool would_block(const std::error_code& ec) {
 }
 
 // Moves what the socket has into OpenSSL's input; waits when it has nothing.
-asio::awaitable<std::error_code> fill_input(Impl& c) {
+asio::awaitable<std::error_code> fill_input(Impl& c, SocketBound& b) {
   if (c.input_ended) co_return asio::error::eof;
   if (c.expect_quiet) {
     c.expect_quiet = false;
-    if (auto ec = co_await wait_ready(c, tcp::socket::wait_read)) co_return ec;
+    if (auto ec = co_await wait_ready(c, b, tcp::socket::wait_read)) co_return ec;
   }
   for (;;) {
     char* space = nullptr;
@@ -314,7 +323,7 @@ asio::awaitable<std::error_code> fill_input(Impl& c) {
       co_return std::error_code{};
     }
     if (would_block(ec)) {
-      ec = co_await wait_ready(c, tcp::socket::wait_read);
+      ec = co_await wait_ready(c, b, tcp::socket::wait_read);
       if (ec) co_return ec;
       continue;
     }
@@ -324,7 +333,7 @@ asio::awaitable<std::error_code> fill_input(Impl& c) {
 }
 
 // Sends every sealed record that waits in the BIO pair.
-asio::awaitable<std::error_code> drain_output(Impl& c) {
+asio::awaitable<std::error_code> drain_output(Impl& c, SocketBound& b) {
   for (;;) {
     char* data = nullptr;
     int pending = BIO_nread0(c.net, &data);
@@ -337,7 +346,7 @@ asio::awaitable<std::error_code> drain_output(Impl& c) {
       continue;
     }
     if (would_block(ec)) {
-      ec = co_await wait_ready(c, tcp::socket::wait_write);
+      ec = co_await wait_ready(c, b, tcp::socket::wait_write);
       if (ec) co_return ec;
       continue;
     }
@@ -360,13 +369,13 @@ asio::awaitable<bool> tls_handshake(Impl& c) {
     ERR_clear_error();
     int r = SSL_do_handshake(c.ssl);
     if (r == 1) {
-      auto ec = co_await drain_output(c);
+      auto ec = co_await drain_output(c, c.reads);
       co_return !ec;
     }
     int err = SSL_get_error(c.ssl, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      auto ec = co_await drain_output(c);
-      if (!ec && err == SSL_ERROR_WANT_READ) ec = co_await fill_input(c);
+      auto ec = co_await drain_output(c, c.reads);
+      if (!ec && err == SSL_ERROR_WANT_READ) ec = co_await fill_input(c, c.reads);
       if (ec) co_return false;
       continue;
     }
@@ -390,9 +399,9 @@ asio::awaitable<TlsReadResult> tls_read(HttpsConnection& conn, std::span<char> b
     if (err == SSL_ERROR_ZERO_RETURN) co_return TlsReadResult{};
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       // Records OpenSSL wants to send first (key updates, alerts).
-      auto ec = co_await drain_output(c);
+      auto ec = co_await drain_output(c, c.reads);
       if (!ec && err == SSL_ERROR_WANT_READ) {
-        ec = co_await fill_input(c);
+        ec = co_await fill_input(c, c.reads);
         if (ec == asio::error::eof) co_return TlsReadResult{};
       }
       if (ec) co_return TlsReadResult{0, ec};
@@ -408,7 +417,7 @@ namespace {
 constexpr std::size_t kRecordPlaintext = 16 * 1024;  // the most one TLS record carries
 
 // Seals bytes into records in the BIO pair, sending whenever it fills.
-asio::awaitable<std::error_code> seal(Impl& c, std::string_view bytes) {
+asio::awaitable<std::error_code> seal(Impl& c, SocketBound& b, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ERR_clear_error();
@@ -421,7 +430,7 @@ asio::awaitable<std::error_code> seal(Impl& c, std::string_view bytes) {
     int err = SSL_get_error(c.ssl, r);
     if (err == SSL_ERROR_WANT_WRITE) {
       // The record buffer is full: send it and go on.
-      auto ec = co_await drain_output(c);
+      auto ec = co_await drain_output(c, b);
       if (ec) co_return ec;
       continue;
     }
@@ -432,9 +441,9 @@ asio::awaitable<std::error_code> seal(Impl& c, std::string_view bytes) {
 }
 
 // Seals the small writes collected so far.
-asio::awaitable<std::error_code> seal_pending(Impl& c) {
+asio::awaitable<std::error_code> seal_pending(Impl& c, SocketBound& b) {
   if (c.plain.empty()) co_return std::error_code{};
-  auto ec = co_await seal(c, c.plain);
+  auto ec = co_await seal(c, b, c.plain);
   c.plain.clear();
   co_return ec;
 }
@@ -443,21 +452,21 @@ asio::awaitable<std::error_code> seal_pending(Impl& c) {
 
 asio::awaitable<std::error_code> tls_write_all(HttpsConnection& conn, std::string_view bytes) {
   Impl& c = conn.impl();
-  DeadlineScope scope(conn, c.timings.write);
   // Small pieces (a reply head, then its body) travel in one record.
   if (c.plain.size() + bytes.size() <= kRecordPlaintext) {
     c.plain.append(bytes);
     co_return std::error_code{};
   }
-  if (auto ec = co_await seal_pending(c)) co_return ec;
-  co_return co_await seal(c, bytes);
+  c.writes.deadline = Clock::now() + c.timings.write;
+  if (auto ec = co_await seal_pending(c, c.writes)) co_return ec;
+  co_return co_await seal(c, c.writes, bytes);
 }
 
 asio::awaitable<std::error_code> tls_flush(HttpsConnection& conn) {
   Impl& c = conn.impl();
-  DeadlineScope scope(conn, c.timings.write);
-  if (auto ec = co_await seal_pending(c)) co_return ec;
-  co_return co_await drain_output(c);
+  c.writes.deadline = Clock::now() + c.timings.write;
+  if (auto ec = co_await seal_pending(c, c.writes)) co_return ec;
+  co_return co_await drain_output(c, c.writes);
 }
 
 // ---------------------------------------------------------------------------
@@ -470,11 +479,11 @@ namespace {
 asio::awaitable<void> close_connection(HttpsConnection& conn) {
   Impl& c = conn.impl();
   DeadlineScope scope(conn, c.timings.close);
-  auto ec = co_await seal_pending(c);
+  auto ec = co_await seal_pending(c, c.reads);
   ERR_clear_error();
   if (!ec && SSL_is_init_finished(c.ssl)) SSL_shutdown(c.ssl);
   ERR_clear_error();
-  if (!ec) ec = co_await drain_output(c);
+  if (!ec) ec = co_await drain_output(c, c.reads);
   if (!ec) {
     std::error_code ignored;
     c.socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -559,10 +568,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Tls
     if (ec || !conn.keep_alive) break;
 
     // keep_alive still set means the head is complete and its body was
-    // taken in full; what follows belongs to the next request.
-    std::uint64_t end = *head.head_end() + head.content_length();
-    if (end < head.fill) {
-      carried_len = head.fill - static_cast<std::size_t>(end);
+    // taken in full; what follows belongs to the next request. The length is
+    // compared with what is there, never added to the offset: a length the
+    // route left unread may be near 2^64.
+    const std::size_t body_start = *head.head_end();
+    const std::uint64_t body_length = head.content_length();
+    if (body_length < head.fill - body_start) {
+      const std::size_t end = body_start + static_cast<std::size_t>(body_length);
+      carried_len = head.fill - end;
       std::memcpy(carried.data(), head.buffer.data() + end, carried_len);
     }
     wait = timings.next_request;

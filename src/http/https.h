@@ -97,8 +97,9 @@ class HttpsConnection {
   const std::string& peer_ip() const;
   const HttpsTimings& timings() const;
 
-  // Every socket wait of this connection fails with a timed-out error once
-  // the instant passes; none means no limit.
+  // The reads of this connection (and its handshake and close) fail with a
+  // timed-out error once the instant passes; none means no limit. Writes
+  // keep a deadline of their own, so a read may wait while a write does.
   using TimePoint = std::chrono::steady_clock::time_point;
   void set_deadline(std::optional<TimePoint> at);
   std::optional<TimePoint> deadline() const;
@@ -109,7 +110,8 @@ class HttpsConnection {
   std::unique_ptr<Impl> impl_;
 };
 
-// Sets a deadline for the life of the scope and puts the previous one back.
+// Sets the read deadline for the life of the scope and puts the previous one
+// back.
 class DeadlineScope {
  public:
   DeadlineScope(HttpsConnection& conn, std::chrono::milliseconds within)
@@ -127,7 +129,7 @@ class DeadlineScope {
 
 // Reads the plaintext that is available (at least one byte, waiting when none
 // is). Count 0 without error: the peer ended the stream. Bounded only by the
-// connection's current deadline. An abandoned call loses no byte.
+// connection's current read deadline. An abandoned call loses no byte.
 asio::awaitable<TlsReadResult> tls_read(HttpsConnection& conn, std::span<char> buffer);
 // Hands all bytes to the TLS layer, which sends them once enough are buffered
 // or at the next flush. At most `timings().write` from its start.

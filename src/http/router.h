@@ -20,16 +20,12 @@ namespace local_server {
 
 // Public routes: no session needed; they read their own body.
 using RouteHandler = asio::awaitable<std::error_code> (*)(HttpsConnection&, RequestHead&);
-// The other API routes: always behind a session; the body is already read.
-using ApiRouteHandler = asio::awaitable<std::error_code> (*)(HttpsConnection&, RequestHead&,
-                                                             const SessionIdentity&, std::string_view body);
 
+// The public routes served outside this library.
 struct ApiRoutes {
   RouteHandler identidade = nullptr;  // /api/identidade
   RouteHandler receptor = nullptr;    // /api/receptor
-  RouteHandler voz = nullptr;         // /api/voz
   RouteHandler impressora = nullptr;  // /api/impressora/...
-  ApiRouteHandler other_api = nullptr;  // updates feed, log-out, admin routes
 };
 
 // The process-wide table; filled once, before the listener starts.

@@ -208,10 +208,8 @@ inline Masks classify64(const unsigned char* p) {
   return Masks{_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')), _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')),
                _mm512_cmpeq_epi8_mask(f, _mm512_set1_epi8('{')), _mm512_cmpeq_epi8_mask(f, _mm512_set1_epi8('}'))};
 }
-inline std::uint64_t prefix_xor(std::uint64_t x) {
-  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(
-      _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)), _mm_set1_epi8(-1), 0)));
-}
+// The same carry-less multiply; this target set includes the AVX2 one.
+using avx2::prefix_xor;
 #include "json/scan_simd.inc"
 #include "json/scan_walk.inc"
 }  // namespace avx512

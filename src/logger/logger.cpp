@@ -44,25 +44,8 @@ std::string_view level_name(LogLevel level) {
   return "INFO";
 }
 
-void write_stderr(std::string_view bytes) {
-  std::lock_guard<std::mutex> g(g_stderr_mu);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n > 0) {
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      // No standard error (EBADF) counts as written; any other error ends
-      // the write: the line still reaches the LogBuffer.
-      return;
-    }
-  }
-}
-
+// Continues partial writes and retries interrupted ones; false on any other
+// error.
 bool write_all(int fd, const void* data, std::size_t len) {
   const char* p = static_cast<const char*>(data);
   while (len > 0) {
@@ -77,6 +60,13 @@ bool write_all(int fd, const void* data, std::size_t len) {
     }
   }
   return true;
+}
+
+void write_stderr(std::string_view bytes) {
+  std::lock_guard<std::mutex> g(g_stderr_mu);
+  // No standard error (EBADF) counts as written; any other error ends the
+  // write: the line still reaches the LogBuffer.
+  (void)write_all(STDERR_FILENO, bytes.data(), bytes.size());
 }
 
 // Writes the whole file and flushes it to the disk, so that a rename after it

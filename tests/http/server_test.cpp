@@ -17,7 +17,11 @@
 #include <fmt/format.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "db/db.h"
 #include "http/app_page_data.h"
@@ -87,33 +91,77 @@ asio::awaitable<std::error_code> test_handler(HttpsConnection& conn, RequestHead
 
 const std::string kListening = "[https] servidor em https://tulko.local (porta 443)";
 
-// The listener on an io_context of its own with two threads.
-class TestServer {
+// The listener with the test paths below on threads of its own.
+class TestServer : public testing::TestListener {
  public:
-  explicit TestServer(HttpsTimings timings = fast_timings(), bool wait_listening = true) {
-    auto from = testing::log_cursor();
-    spawn_detached(io_.get_executor(), https_listener(test_config(), timings, &test_handler));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit TestServer(HttpsTimings timings = fast_timings(), bool wait_listening = true)
+      : TestListener(test_config(), timings, &test_handler, wait_listening) {
     if (wait_listening) {
-      EXPECT_TRUE(wait_for([&] { return testing::log_since(from).find(kListening) != std::string::npos; }, 3s));
+      EXPECT_TRUE(listening);
     }
   }
-  ~TestServer() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
 };
 
 // ---- a request handler with a few test paths; the router for the rest ----
 
+// What /test/duplex saw: a write that stalls and a read with a shorter
+// deadline, waiting at the same time on one connection.
+struct DuplexResult {
+  std::atomic<bool> done{false};
+  std::atomic<int> write_error{0};
+  std::atomic<long> write_ms{0};
+  std::atomic<int> read_error{0};
+  std::atomic<long> read_ms{0};
+  std::atomic<bool> deadline_left{true};  // a read deadline still set afterwards
+};
+DuplexResult g_duplex;
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+long ms_since(Clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// Writes until a write fails (the client never reads), then wakes `finished`.
+asio::awaitable<void> duplex_writer(HttpsConnection& conn, Clock::time_point start, bool& writer_done,
+                                    asio::steady_timer& finished) {
+  const std::string block(256 * 1024, 'd');
+  std::error_code ec;
+  while (!ec) ec = co_await tls_write_all(conn, block);
+  g_duplex.write_error = ec.value();
+  g_duplex.write_ms = ms_since(start);
+  writer_done = true;
+  finished.cancel();
+}
+
+asio::awaitable<std::error_code> duplex(HttpsConnection& conn) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto start = Clock::now();
+  bool writer_done = false;
+  asio::steady_timer finished(ex, Clock::time_point::max());
+  spawn_detached(ex, duplex_writer(conn, start, writer_done, finished));
+  asio::steady_timer pause(ex, 50ms);  // the writer is stalled by now
+  co_await pause.async_wait(kTuple);
+  {
+    DeadlineScope scope(conn, 300ms);
+    char buf[16];
+    auto r = co_await tls_read(conn, buf);
+    g_duplex.read_error = r.error.value();
+    g_duplex.read_ms = ms_since(start);
+  }
+  while (!writer_done) co_await finished.async_wait(kTuple);
+  g_duplex.deadline_left = conn.deadline().has_value();
+  g_duplex.done = true;
+  co_return std::make_error_code(std::errc::timed_out);
+}
+
 asio::awaitable<std::error_code> test_handler(HttpsConnection& conn, RequestHead& head) {
   const std::string_view path = head.request_path();
+  if (path == "/test/duplex") co_return co_await duplex(conn);
+  if (path == "/test/unread-body") {
+    // A route that answers without taking the body it was announced.
+    co_return co_await send_text(conn, HttpStatus::NoContent, "");
+  }
   if (path == "/test/chunks") {
     if (auto ec = co_await send_chunked_head(conn, kJsonType)) co_return ec;
     if (auto ec = co_await send_chunk(conn, "0123456789")) co_return ec;
@@ -184,15 +232,8 @@ TEST_F(HttpsServer, ReplyHeadGoldenBytes) {
       "HTTP/1.1 204 No Content\r\n"
       "Content-Type: text/plain; charset=utf-8\r\n"
       "Content-Length: 0\r\n"
-      "Cache-Control: no-store\r\n"
-      "X-Content-Type-Options: nosniff\r\n"
-      "X-Frame-Options: DENY\r\n"
-      "Referrer-Policy: no-referrer\r\n"
-      "Strict-Transport-Security: max-age=31536000\r\n"
-      "Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
-      "'unsafe-inline' 'self'; img-src 'self' https: data: blob:; font-src 'self'; connect-src 'self' https:; "
-      "frame-ancestors 'none'; base-uri 'none'; form-action 'self'\r\n"
-      "X-Versao: " + std::string(kBuildTag) + "\r\n"
+      "Cache-Control: no-store\r\n" +
+      testing::expected_security_headers() +
       "Connection: keep-alive\r\n"
       "\r\n";
   EXPECT_EQ(reply->raw, expected);
@@ -299,6 +340,54 @@ TEST_F(HttpsServer, PipelinedRequestsInOneWriteAreBothAnsweredPromptly) {
   auto last = c->read_reply(1000);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, 404);
+}
+
+TEST_F(HttpsServer, BodyLeftUnreadByTheRouteIsNotTakenForTheNextRequest) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool second_answered;
+  };
+  const std::string next = request("GET", "/favicon.ico");
+  const Case cases[] = {
+      {"short body in the buffer", request("GET", "/test/unread-body", "Content-Length: 5\r\n") + "abcde" + next,
+       true},
+      {"length near 2^64", request("GET", "/test/unread-body", "Content-Length: 18446744073709551615\r\n") + next,
+       false},
+      {"length past the buffer", request("GET", "/test/unread-body", "Content-Length: 4000\r\n") + next, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = client();
+    ASSERT_TRUE(cl->send(c.bytes));
+    auto first = cl->read_reply(1000);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 204);
+    auto second = cl->read_reply(300);
+    if (c.second_answered) {
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->status, 204);
+    } else {
+      // What follows is the body's: no reply comes for it.
+      EXPECT_FALSE(second) << second->raw;
+    }
+  }
+}
+
+TEST_F(HttpsServer, ReadAndWriteDeadlinesAreApart) {
+  // A write stalled on a client that never reads and a read with a shorter
+  // deadline wait together: each ends at its own time, with its own error.
+  const auto t = fast_timings();
+  auto c = client();
+  ASSERT_TRUE(c->send(request("GET", "/test/duplex")));
+  ASSERT_TRUE(wait_for([] { return g_duplex.done.load(); }, 3s));
+  const int timed_out = static_cast<int>(std::errc::timed_out);
+  EXPECT_EQ(g_duplex.read_error.load(), timed_out);
+  EXPECT_GE(g_duplex.read_ms.load(), 330);
+  EXPECT_LT(g_duplex.read_ms.load(), 550);
+  EXPECT_EQ(g_duplex.write_error.load(), timed_out);
+  EXPECT_GE(g_duplex.write_ms.load(), t.write.count() - 20);
+  EXPECT_FALSE(g_duplex.deadline_left.load());
 }
 
 TEST_F(HttpsServer, HandshakeDeadlineAndGarbage) {

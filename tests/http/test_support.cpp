@@ -20,64 +20,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include "http/app_page_data.h"
 #include "logger/logger.h"
+#include "runtime/spawn.h"
 
 namespace local_server::testing {
 
 using Clock = std::chrono::steady_clock;
-
-bool enter_private_netns() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
-
-namespace {
-
-std::string der(int len, unsigned char* data) {
-  std::string out(reinterpret_cast<char*>(data), static_cast<std::size_t>(len));
-  OPENSSL_free(data);
-  return out;
-}
-
-}  // namespace
-
-TlsIdentity make_test_identity() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tulko.local"), -1,
-                             -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-
-  TlsIdentity id;
-  unsigned char* buf = nullptr;
-  int len = i2d_PrivateKey(key, &buf);  // EC: the SEC 1 ECPrivateKey form
-  id.chave = der(len, buf);
-  buf = nullptr;
-  len = i2d_PUBKEY(key, &buf);
-  id.pub = der(len, buf);
-  buf = nullptr;
-  len = i2d_X509(cert, &buf);
-  id.cert = der(len, buf);
-  id.expira = 1900000000000;
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return id;
-}
 
 std::string make_temp_dir(const char* tag) {
   std::string pattern = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
@@ -95,6 +44,38 @@ std::string run_command(const std::string& command, int* status) {
   int rc = pclose(p);
   if (status) *status = rc;
   return out;
+}
+
+std::string expected_security_headers() {
+  return "X-Content-Type-Options: nosniff\r\n"
+         "X-Frame-Options: DENY\r\n"
+         "Referrer-Policy: no-referrer\r\n"
+         "Strict-Transport-Security: max-age=31536000\r\n"
+         "Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+         "'unsafe-inline' 'self'; img-src 'self' https: data: blob:; font-src 'self'; connect-src 'self' https:; "
+         "frame-ancestors 'none'; base-uri 'none'; form-action 'self'\r\n"
+         "X-Versao: " +
+         std::string(kBuildTag) + "\r\n";
+}
+
+TestListener::TestListener(TlsServerConfigPtr config, HttpsTimings timings, RequestHandler handler,
+                           bool wait_listening) {
+  const auto from = log_cursor();
+  spawn_detached(io_.get_executor(), https_listener(std::move(config), timings, handler));
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  if (!wait_listening) return;
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    listening = log_since(from).find("[https] servidor em https://tulko.local (porta 443)") != std::string::npos;
+    if (listening || Clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TestListener::~TestListener() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
 }
 
 std::uint64_t log_cursor() { return log_buffer().cursor(); }

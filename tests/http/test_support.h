@@ -1,17 +1,31 @@
 // Shared by the HTTPS tests: a private network namespace for the process, a
-// fresh key and certificate, a small blocking TLS client that reads HTTP
-// replies byte for byte, and the log lines.
+// fresh key and certificate, the listener on threads of its own, a small
+// blocking TLS client that reads HTTP replies byte for byte, and the log
+// lines. The namespace and the key are inline here so that the benchmarks,
+// which are built without the tests, use them too.
 #pragma once
 
+#include <net/if.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include "http/https.h"
 
@@ -19,10 +33,76 @@ namespace local_server::testing {
 
 // Moves the calling thread (and every thread it starts later) into a new
 // network namespace with the loopback interface up. Needs root.
-bool enter_private_netns();
+inline bool enter_private_netns() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  close(fd);
+  return ok;
+}
 
 // A new P-256 key with a self-signed certificate for tulko.local.
-TlsIdentity make_test_identity();
+inline TlsIdentity make_test_identity() {
+  auto der = [](int len, unsigned char* data) {
+    std::string out(reinterpret_cast<char*>(data), static_cast<std::size_t>(len));
+    OPENSSL_free(data);
+    return out;
+  };
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tulko.local"), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+
+  TlsIdentity id;
+  unsigned char* buf = nullptr;
+  int len = i2d_PrivateKey(key, &buf);  // EC: the SEC 1 ECPrivateKey form
+  id.chave = der(len, buf);
+  buf = nullptr;
+  len = i2d_PUBKEY(key, &buf);
+  id.pub = der(len, buf);
+  buf = nullptr;
+  len = i2d_X509(cert, &buf);
+  id.cert = der(len, buf);
+  id.expira = 1900000000000;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return id;
+}
+
+// The block of security headers every reply carries, written out.
+std::string expected_security_headers();
+
+// `https_listener` on an io_context of its own run by two threads; stopped
+// with the object. With `wait_listening` the constructor waits (up to 5 s)
+// for the listener's INFO line and `listening` says whether it came.
+class TestListener {
+ public:
+  TestListener(TlsServerConfigPtr config, HttpsTimings timings, RequestHandler handler = nullptr,
+               bool wait_listening = true);
+  ~TestListener();
+  TestListener(const TestListener&) = delete;
+  TestListener& operator=(const TestListener&) = delete;
+
+  bool listening = false;
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+};
 
 // A new empty folder under the system's temporary folder.
 std::string make_temp_dir(const char* tag);

@@ -96,18 +96,7 @@ TEST(Responses, StatusLines) {
   EXPECT_EQ(http_status_from_code(101), std::nullopt);
 }
 
-TEST(Responses, SecurityHeadersBlock) {
-  const std::string expected =
-      "X-Content-Type-Options: nosniff\r\n"
-      "X-Frame-Options: DENY\r\n"
-      "Referrer-Policy: no-referrer\r\n"
-      "Strict-Transport-Security: max-age=31536000\r\n"
-      "Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
-      "'unsafe-inline' 'self'; img-src 'self' https: data: blob:; font-src 'self'; connect-src 'self' https:; "
-      "frame-ancestors 'none'; base-uri 'none'; form-action 'self'\r\n"
-      "X-Versao: " + std::string(kBuildTag) + "\r\n";
-  EXPECT_EQ(security_headers(), expected);
-}
+TEST(Responses, SecurityHeadersBlock) { EXPECT_EQ(security_headers(), testing::expected_security_headers()); }
 
 TEST(AppPage, BuildTagNamesTheEmbeddedBytes) {
   ASSERT_EQ(kBuildTag.size(), 16u);

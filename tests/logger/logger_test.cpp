@@ -12,22 +12,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "data_dir_fixture.h"
 #include "logger/logger.h"
 
 namespace fs = std::filesystem;
 using namespace local_server;
+using local_server::testing::read_file;
+using local_server::testing::write_file;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::string text_of(const LogBuffer& b) {
   return b.with_lock([](const std::vector<char>& text, std::uint64_t) { return std::string(text.begin(), text.end()); });
@@ -38,21 +31,7 @@ std::string image_of(LogBuffer& b) {
   return std::string(img.begin(), img.end());
 }
 
-// A temporary data folder named by TULKO_DATA for the test's lifetime.
-class DataDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/logger_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("TULKO_DATA", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("TULKO_DATA");
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
-};
+class DataDir : public local_server::testing::TempDataDir {};
 
 }  // namespace
 
@@ -225,24 +204,24 @@ TEST_F(DataDir, PersistLog) {
   old.allocate();
   old.append("linha antiga\n");
   const std::string old_image = image_of(old);
-  write_all(dir_ / "log.bin", old_image);
+  write_file(dir_ / "log.bin", old_image);
   persist_log("desligado");
-  EXPECT_EQ(read_all(dir_ / "log.bin"), old_image);
-  EXPECT_EQ(read_all(dir_ / "saida"), "desligado");
+  EXPECT_EQ(read_file(dir_ / "log.bin"), old_image);
+  EXPECT_EQ(read_file(dir_ / "saida"), "desligado");
 
   log_buffer().allocate();
   log_buffer().append("[    1.000] INFO  [teste] salvo\n");
   EXPECT_TRUE(log_buffer().dirty());
   persist_log(std::nullopt);
   EXPECT_FALSE(log_buffer().dirty());
-  std::string image = read_all(dir_ / "log.bin");
+  std::string image = read_file(dir_ / "log.bin");
   ASSERT_EQ(image.size(), kLogFileSize);
   EXPECT_EQ(image.substr(0, 4), "LOG1");
   EXPECT_EQ(image.substr(12, 32), "[    1.000] INFO  [teste] salvo\n");
-  EXPECT_EQ(read_all(dir_ / "saida"), "desligado");  // untouched without a word
+  EXPECT_EQ(read_file(dir_ / "saida"), "desligado");  // untouched without a word
 
   persist_log("pedido");
-  EXPECT_EQ(read_all(dir_ / "saida"), "pedido");
+  EXPECT_EQ(read_file(dir_ / "saida"), "pedido");
   EXPECT_FALSE(fs::exists(dir_ / "log.tmp"));
   for (const char* name : {"log.bin", "saida"}) {
     struct stat st {};
@@ -267,7 +246,7 @@ TEST_F(DataDir, PersistLog) {
   writer.join();
   persist_log_bounded("pane", 1000);
 
-  image = read_all(dir_ / "log.bin");
+  image = read_file(dir_ / "log.bin");
   ASSERT_EQ(image.size(), kLogFileSize);
   LogBuffer check;
   ASSERT_TRUE(check.restore(image));
@@ -280,7 +259,7 @@ TEST_F(DataDir, PersistLog) {
   for (std::uint64_t p = cursor - 16; p < cursor - 1; ++p) last += at(p);
   for (std::uint64_t p = cursor - 32; p < cursor - 17; ++p) before += at(p);
   EXPECT_EQ(std::stoull(last), std::stoull(before) + 1);
-  EXPECT_EQ(read_all(dir_ / "saida"), "pane");
+  EXPECT_EQ(read_file(dir_ / "saida"), "pane");
   EXPECT_FALSE(fs::exists(dir_ / "log.tmp"));
   EXPECT_FALSE(fs::exists(dir_ / "log.pane.tmp"));
 }

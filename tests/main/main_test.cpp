@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../logger/data_dir_fixture.h"
 #include "logger/logger.h"
 
 namespace fs = std::filesystem;
@@ -28,19 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using local_server::testing::read_file;
+using local_server::testing::write_file;
+
 const std::string kServer = TULKO_BINARY_DIR "/src/main/local-server";
 const std::string kTool = TULKO_BINARY_DIR "/tests/main/log_tool";
 const std::string kStarting = "INFO  [boot] local-server 0.2.151 (windows) iniciando";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -84,8 +78,8 @@ class Proc {
         // never leaves it.
         execl("/usr/bin/unshare", "unshare", "-n", "sh", "-c",
               "ip link set lo up && ip link add v0 type veth peer name v1 && "
-              "ip addr add 10.200.0.2/24 dev v0 && ip link set v1 up && ip link set v0 up && "
-              "ip route add default via 10.200.0.1 dev v0 && exec \"$0\"",
+              "ip addr add 192.0.2.2/24 dev v0 && ip link set v1 up && ip link set v0 up && "
+              "ip route add default via 192.0.2.1 dev v0 && exec \"$0\"",
               program.c_str(), static_cast<char*>(nullptr));
       } else {
         execl(program.c_str(), program.c_str(), arg.c_str(), static_cast<char*>(nullptr));
@@ -154,9 +148,8 @@ class Proc {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/main_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = local_server::testing::make_temp_dir("main_test");
+    ASSERT_FALSE(root_.empty());
     data_ = root_ / "dados";
     fs::create_directories(data_);
   }
@@ -231,6 +224,30 @@ TEST_F(ProcessTest, CtrlCThenRestartNamesTheStop) {
   auto second = image.find("reinício: serviço parado");
   ASSERT_NE(second, std::string::npos);
   EXPECT_LT(first, second);
+}
+
+TEST_F(ProcessTest, UnopenableDatabaseEndsWithFalha) {
+  fs::create_directories(data_ / "tulko.db");  // a folder where the file should be
+  auto p = server("falha.err");
+  ASSERT_TRUE(p->wait_text("] ERROR [db] " + (data_ / "tulko.db").string() + ": ")) << p->err();
+  auto t0 = Clock::now();
+  auto st = p->exited();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 1) << *st;
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_EQ(read_file(data_ / "saida"), "falha");
+  std::string image = read_file(data_ / "log.bin");
+  EXPECT_EQ(image.size(), local_server::kLogFileSize);
+  EXPECT_NE(image.find("ERROR [db] "), std::string::npos);
+  // Nothing after the database step ran.
+  EXPECT_EQ(p->err().find("[atualização]"), std::string::npos);
+  EXPECT_EQ(p->err().find("[https]"), std::string::npos);
+
+  fs::remove_all(data_ / "tulko.db");
+  auto q = server("depois.err");
+  ASSERT_TRUE(q->wait_text(kStarting)) << q->err();
+  EXPECT_TRUE(lines_of(q->err())[0].ends_with("] INFO  [boot] ======== reinício: falha no início ========"));
+  stop_with_sigterm(*q);
 }
 
 TEST_F(ProcessTest, FilesLeftByTheLastRun) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../logger/data_dir_fixture.h"
 #include "system/exit.h"
 #include "system/service.h"
 
@@ -55,20 +56,9 @@ TEST(ExitReasons, WordsAndCodes) {
   }
 }
 
-class ExitTest : public ::testing::Test {
+class ExitTest : public local_server::testing::TempDataDir {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/system_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("TULKO_DATA", dir_.c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string saida() {
-    std::ifstream in(dir_ / "saida");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::path dir_;
+  std::string saida() { return local_server::testing::read_file(dir_ / "saida"); }
 };
 
 TEST_F(ExitTest, ExitWithReasonWritesTheWordAndExitsWithItsCode) {

@@ -74,6 +74,7 @@ std::uint64_t rehash_after_login(std::string_view user, std::string_view pin, co
       make_pin_hash(check.org ? std::optional<std::string_view>(*check.org) : std::nullopt, user, pin);
   const std::string updated = json_set(json_omit(check.record, {"pin", "pinHash"}), "pinHash", json_quote(hash));
   bool written = false;
+  std::optional<std::string> changed;  // the record as another write left it
   {
     DbGuard db = lock_db();
     auto current = db.get_record(Collection::Usuarios, user);
@@ -81,9 +82,20 @@ std::uint64_t rehash_after_login(std::string_view user, std::string_view pin, co
     // (a deactivation, another PIN, other rights) stays as it is.
     if (current && *current && **current == check.record) {
       written = db.put_record(Collection::Usuarios, user, updated).ok();
+    } else if (current && *current) {
+      changed = std::move(**current);
     }
   }
-  if (!written) return check.fingerprint;
+  if (!written) {
+    // Another write got there first, often a log-in of the same user on
+    // another device that re-hashed the same PIN: when that PIN still opens
+    // the record as it now stands, the session follows that record, or it
+    // would be refused at its first use.
+    if (changed && check_user_pin(*changed, user, pin, check.org).match) {
+      if (const auto fp = pin_fingerprint(*changed)) return *fp;
+    }
+    return check.fingerprint;
+  }
   const auto new_fp = pin_fingerprint(updated);
   if (!new_fp) return check.fingerprint;
   update_session_fingerprints(user, check.fingerprint, *new_fp);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <vector>
 
 #include "db/changes.h"
 #include "http/db_api/db_api.h"
@@ -39,17 +40,13 @@ std::optional<std::pair<std::string_view, std::int64_t>> audit_entry(std::string
   return std::make_pair(*rec, *at);
 }
 
-}  // namespace
-
-asio::awaitable<std::error_code> handle_historico(HttpsConnection& conn, RequestHead&, bool admin) {
-  if (!admin) co_return co_await send_text(conn, HttpStatus::Forbidden, "sem permissao");
-  auto items = read_history();
-  if (!items) co_return co_await send_db_error(conn, items.error());
+// The items as one streamed JSON array.
+asio::awaitable<std::error_code> send_json_array(HttpsConnection& conn, const std::vector<std::string_view>& items) {
   ListingBuffer listing;
   if (auto ec = co_await begin_listing(conn, listing)) co_return ec;
   if (auto ec = co_await listing_append(conn, listing, "[")) co_return ec;
   bool first = true;
-  for (const auto& item : *items) {
+  for (const std::string_view item : items) {
     if (!first) {
       if (auto ec = co_await listing_append(conn, listing, ",")) co_return ec;
     }
@@ -58,6 +55,15 @@ asio::awaitable<std::error_code> handle_historico(HttpsConnection& conn, Request
   }
   if (auto ec = co_await listing_append(conn, listing, "]")) co_return ec;
   co_return co_await end_listing(conn, listing);
+}
+
+}  // namespace
+
+asio::awaitable<std::error_code> handle_historico(HttpsConnection& conn, RequestHead&, bool admin) {
+  if (!admin) co_return co_await send_text(conn, HttpStatus::Forbidden, "sem permissao");
+  auto items = read_history();
+  if (!items) co_return co_await send_db_error(conn, items.error());
+  co_return co_await send_json_array(conn, std::vector<std::string_view>(items->begin(), items->end()));
 }
 
 std::uint32_t stamp_entries(DbGuard& db, std::string_view array, std::string_view by) {
@@ -88,21 +94,12 @@ asio::awaitable<std::error_code> handle_auditoria(HttpsConnection& conn, Request
     const std::int64_t ate = query_i64(head, "ate").value_or(std::numeric_limits<std::int64_t>::max());
     auto items = read_history();
     if (!items) co_return co_await send_db_error(conn, items.error());
-    ListingBuffer listing;
-    if (auto ec = co_await begin_listing(conn, listing)) co_return ec;
-    if (auto ec = co_await listing_append(conn, listing, "[")) co_return ec;
-    bool first = true;
+    std::vector<std::string_view> entries;
     for (const auto& item : *items) {
       auto entry = audit_entry(item);
-      if (!entry || entry->second < de || entry->second >= ate) continue;
-      if (!first) {
-        if (auto ec = co_await listing_append(conn, listing, ",")) co_return ec;
-      }
-      first = false;
-      if (auto ec = co_await listing_append(conn, listing, entry->first)) co_return ec;
+      if (entry && entry->second >= de && entry->second < ate) entries.push_back(entry->first);
     }
-    if (auto ec = co_await listing_append(conn, listing, "]")) co_return ec;
-    co_return co_await end_listing(conn, listing);
+    co_return co_await send_json_array(conn, entries);
   }
   if (method == "POST") {
     if (body.size() > kMaxRecordBytes) co_return co_await send_text(conn, HttpStatus::PayloadTooLarge, "lote muito grande");

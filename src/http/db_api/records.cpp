@@ -17,6 +17,10 @@ std::string_view acting_user(const SessionIdentity& identity) {
   return identity.user_id ? std::string_view(*identity.user_id) : std::string_view("instalacao");
 }
 
+std::optional<std::string_view> as_view(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
 // The user record to store: never a plain "pin"; the new hash, else the
 // stored one (an old plain "pin" becomes its legacy hash).
 std::string user_text_to_store(std::string_view id, std::string_view body, std::optional<std::string_view> old,
@@ -35,23 +39,45 @@ std::string user_text_to_store(std::string_view id, std::string_view body, std::
   return text;
 }
 
+// The stored record, the tab of the order (the new one on a write, the stored
+// one on a delete) and the write rules; a refusal is logged with the acting
+// user. `refused` is set when the write stops here.
+struct Judged {
+  std::optional<WriteOutcome> refused;
+  std::optional<std::string> old;  // none when absent or not UTF-8
+};
+
+Judged judge_write(DbGuard& db, const SessionIdentity& identity, Collection col, std::string_view id,
+                   std::optional<std::string_view> body) {
+  Judged out;
+  auto old_read = db.get_record_text(col, id);
+  if (!old_read) {
+    out.refused = WriteOutcome::store(old_read.error());
+    return out;
+  }
+  out.old = std::move(*old_read);
+  const std::optional<std::string_view> old = as_view(out.old);
+  auto comanda = comanda_of_pedido(db, col, body ? body : old);
+  if (!comanda) {
+    out.refused = WriteOutcome::store(comanda.error());
+    return out;
+  }
+  if (auto refusal = check_write(identity, col, id, old, body, as_view(*comanda))) {
+    log_warn("[auth] {}: {}{}/{} negado ({})", acting_user(identity), body ? "" : "apagar ", collection_name(col), id,
+             *refusal);
+    out.refused = WriteOutcome::denied(std::move(*refusal));
+  }
+  return out;
+}
+
 }  // namespace
 
 WriteOutcome api_put_record(Collection col, std::string_view id, std::string_view body,
                             const SessionIdentity& identity, std::optional<std::string_view> pin_hash) {
   DbGuard db = lock_db();
-  auto old_read = db.get_record_text(col, id);
-  if (!old_read) return WriteOutcome::store(old_read.error());
-  const std::optional<std::string_view> old =
-      *old_read ? std::optional<std::string_view>(**old_read) : std::nullopt;
-  auto comanda = comanda_of_pedido(db, col, body);
-  if (!comanda) return WriteOutcome::store(comanda.error());
-  const std::optional<std::string_view> tab =
-      *comanda ? std::optional<std::string_view>(**comanda) : std::nullopt;
-  if (auto refusal = check_write(identity, col, id, old, body, tab)) {
-    log_warn("[auth] {}: {}/{} negado ({})", acting_user(identity), collection_name(col), id, *refusal);
-    return WriteOutcome::denied(std::move(*refusal));
-  }
+  Judged judged = judge_write(db, identity, col, id, body);
+  if (judged.refused) return std::move(*judged.refused);
+  const std::optional<std::string_view> old = as_view(judged.old);
   std::string text;
   if (col == Collection::Usuarios) {
     if (json_get(body, "pinHash")) return WriteOutcome::invalid("o PIN vai em pin (o servidor calcula o hash)");
@@ -69,18 +95,8 @@ WriteOutcome api_put_record(Collection col, std::string_view id, std::string_vie
 
 WriteOutcome api_delete_record(Collection col, std::string_view id, const SessionIdentity& identity) {
   DbGuard db = lock_db();
-  auto old_read = db.get_record_text(col, id);
-  if (!old_read) return WriteOutcome::store(old_read.error());
-  const std::optional<std::string_view> old =
-      *old_read ? std::optional<std::string_view>(**old_read) : std::nullopt;
-  auto comanda = comanda_of_pedido(db, col, old);
-  if (!comanda) return WriteOutcome::store(comanda.error());
-  const std::optional<std::string_view> tab =
-      *comanda ? std::optional<std::string_view>(**comanda) : std::nullopt;
-  if (auto refusal = check_write(identity, col, id, old, std::nullopt, tab)) {
-    log_warn("[auth] {}: apagar {}/{} negado ({})", acting_user(identity), collection_name(col), id, *refusal);
-    return WriteOutcome::denied(std::move(*refusal));
-  }
+  Judged judged = judge_write(db, identity, col, id, std::nullopt);
+  if (judged.refused) return std::move(*judged.refused);
   auto removed = db.delete_record(col, id);
   if (!removed) return WriteOutcome::store(removed.error());
   return WriteOutcome::ok();

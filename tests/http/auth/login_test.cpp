@@ -122,6 +122,25 @@ TEST_F(LoginTest, ReHashNeverUndoesAConcurrentChange) {
   }
 }
 
+// Two devices log the same legacy user in at once: both verify the old
+// record, the first re-hashes it. The fault: the second session kept the old
+// fingerprint and was refused at its first use.
+TEST_F(LoginTest, TwoLogInsReHashingAtOnceBothKeepTheirSessions) {
+  put(Collection::Config, "init", "{}");
+  put(Collection::Config, "nuvem", "{\"url\":\"https://nuvem.example\",\"org\":\"org-7\",\"token\":\"t\"}");
+  put(Collection::Usuarios, "ana", "{\"nome\":\"Ana\",\"pin\":\"1234\"}");
+  const LoginCheck first = check_login_pin("ana", "1234");
+  const LoginCheck second = check_login_pin("ana", "1234");
+  ASSERT_TRUE(first.match && first.needs_rehash && second.match && second.needs_rehash);
+
+  const std::string a = session_table().create("ana", rehash_after_login("ana", "1234", first), false);
+  const std::string rewritten = stored_user("ana");
+  const std::string b = session_table().create("ana", rehash_after_login("ana", "1234", second), false);
+  EXPECT_EQ(stored_user("ana"), rewritten) << "the second re-hash writes nothing";
+  EXPECT_TRUE(resolves(a));
+  EXPECT_TRUE(resolves(b)) << "the second device's session follows the record as re-hashed";
+}
+
 TEST_F(LoginTest, AFailedReHashWriteStillLogsIn) {
   put(Collection::Config, "init", "{}");
   // Big enough that the longer hash pushes the record over 3072 bytes.

@@ -57,31 +57,16 @@ class FeedEnvironment : public ::testing::Environment {
 // The listener with the real router on an io_context of its own. Waits are
 // the real ones but the handshake's, so a connection that should close early
 // is told from one kept alive.
-class TestServer {
+class TestServer : public testing::TestListener {
  public:
-  TestServer() {
-    HttpsTimings timings;
-    timings.handshake = 2000ms;
-    auto config = std::get<TlsServerConfigPtr>(build_tls_server_config(g_identity));
-    const auto from = testing::log_cursor();
-    spawn_detached(io_.get_executor(), https_listener(config, timings));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (testing::log_since(from).find("[https] servidor em") == std::string::npos &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~TestServer() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  TestServer() : TestListener(std::get<TlsServerConfigPtr>(build_tls_server_config(g_identity)), timings()) {}
 
  private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
+  static HttpsTimings timings() {
+    HttpsTimings t;
+    t.handshake = 2000ms;
+    return t;
+  }
 };
 
 struct User {
@@ -386,32 +371,34 @@ TEST_F(Feed, BackupRequest) {
 }
 
 TEST_F(Feed, LogOut) {
-  // Without the header, or with a token of another length: 204, the session stays.
-  for (const std::string& header : {std::string(), "Authorization: Bearer " + tokens_.at(kPlain.id) + "x\r\n",
-                                    std::string("Authorization: Basic abc\r\n")}) {
+  // The router answers a log-out without a valid session itself (401), so
+  // only the session named by the request's own bearer token ever ends.
+  const std::string bearer = "Authorization: Bearer " + tokens_.at(kPlain.id);
+  struct Step {
+    std::string headers;
+    std::string method;
+    std::string target;
+    int status;
+  } steps[] = {
+      {"", "POST", "/api/sair", 401},
+      {bearer + "x\r\n", "POST", "/api/sair", 401},
+      {"Authorization: Basic abc\r\n", "POST", "/api/sair", 401},
+      {auth(kPlain.id), "GET", "/api/atualizacoes", 200},
+      {auth(kPlain.id), "POST", "/api/sair", 204},
+      {auth(kPlain.id), "GET", "/api/atualizacoes", 401},
+      {auth(kAdmin.id), "GET", "/api/atualizacoes", 200},  // another user's session is untouched
+  };
+  for (const auto& step : steps) {
     TlsClient c;
     ASSERT_TRUE(c.connect());
-    ASSERT_TRUE(c.send(request("POST", "/api/sair", header)));
+    ASSERT_TRUE(c.send(request(step.method, step.target, step.headers)));
     auto reply = c.read_reply();
-    ASSERT_TRUE(reply);
-    // Without a valid session the router itself answers.
-    EXPECT_EQ(reply->status, 401) << header;
+    ASSERT_TRUE(reply) << step.method << " " << step.target << " " << step.headers;
+    EXPECT_EQ(reply->status, step.status) << step.method << " " << step.target << " " << step.headers;
+    if (step.status == 204) {
+      EXPECT_EQ(reply->header("Content-Length"), "0");
+    }
   }
-  auto still = ask(kPlain.id, "GET", "/api/atualizacoes");
-  ASSERT_TRUE(still);
-  EXPECT_EQ(still->status, 200);
-
-  auto out = ask(kPlain.id, "POST", "/api/sair");
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->status, 204);
-  EXPECT_EQ(out->header("Content-Length"), "0");
-  auto after = ask(kPlain.id, "GET", "/api/atualizacoes");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->status, 401);
-  // Another user's session is untouched.
-  auto other = ask(kAdmin.id, "GET", "/api/atualizacoes");
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->status, 200);
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+// Files and temporary folders for the tests of the log, the exits and the
+// server process (shared by the logger, system and main tests).
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace local_server::testing {
+
+// The whole file; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A new empty folder under /tmp named after `prefix`; empty on failure.
+inline std::filesystem::path make_temp_dir(std::string_view prefix) {
+  std::string tmpl = "/tmp/" + std::string(prefix) + ".XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+// A temporary data folder named by TULKO_DATA for the test's lifetime.
+class TempDataDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir("data_dir_test");
+    ASSERT_FALSE(dir_.empty());
+    setenv("TULKO_DATA", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TULKO_DATA");
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+};
+
+}  // namespace local_server::testing
