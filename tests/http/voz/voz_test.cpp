@@ -8,11 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "db/db.h"
@@ -21,7 +20,6 @@
 #include "http/request.h"
 #include "http/voz.h"
 #include "logger/logger.h"
-#include "runtime/spawn.h"
 #include "test_support.h"
 #include "ws_client.h"
 
@@ -161,27 +159,16 @@ class VozServer : public ::testing::Test {
     }
     tokens_["instalacao"] = session_table().create("qualquer", 0, true);
 
-    const auto identity = testing::make_test_identity();
-    auto config = std::get<TlsServerConfigPtr>(build_tls_server_config(identity));
     HttpsTimings timings;
     timings.write = 10000ms;  // far beyond what a listener that reads ever waits
     timings.close = 200ms;
-    io_ = new asio::io_context;
-    work_ = new asio::executor_work_guard<asio::io_context::executor_type>(io_->get_executor());
-    spawn_detached(io_->get_executor(), https_listener(config, timings));
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([] { io_->run(); });
-    for (int i = 0; i < 300; ++i) {
-      testing::TlsClient probe;
-      if (probe.connect()) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    auto config = std::get<TlsServerConfigPtr>(build_tls_server_config(testing::make_test_identity()));
+    server_ = new testing::TestListener(config, timings);
+    ASSERT_TRUE(server_->listening);
   }
   static void TearDownTestSuite() {
-    delete work_;
-    io_->stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    delete io_;
+    delete server_;
+    server_ = nullptr;
   }
   void SetUp() override {
     g_clock_offset_ms = 0;
@@ -237,9 +224,7 @@ class VozServer : public ::testing::Test {
 
   static std::string text_of(const std::optional<WsFrame>& f) { return f && f->opcode == 1 ? f->payload : "<none>"; }
 
-  static inline asio::io_context* io_ = nullptr;
-  static inline asio::executor_work_guard<asio::io_context::executor_type>* work_ = nullptr;
-  static inline std::vector<std::thread> threads_;
+  static inline testing::TestListener* server_ = nullptr;
   static inline std::map<std::string, std::string> tokens_;
 
   std::uint64_t from_ = 0;
@@ -341,41 +326,41 @@ TEST_F(VozServer, RelayBetweenVersions) {
 
 TEST_F(VozServer, SpeakerLeavingSendsFim) {
   Device& bia = connect("bia");
-  {
-    SCOPED_TRACE("dropped without a close");
-    Device& ana = connect("ana");
-    ASSERT_TRUE(ana.ws.send_text(R"({"fala":true})"));
-    EXPECT_EQ(text_of(bia.ws.read_frame()), R"({"ev":"fala","de":"ana"})");
-    ana.ws.drop();
-    EXPECT_EQ(text_of(bia.ws.read_frame()), R"({"ev":"fim","de":"ana"})");
-    EXPECT_TRUE(wait_log("INFO  [voz] ana saiu\n"));
-  }
-  {
-    SCOPED_TRACE("close frame");
-    Device& caio = connect("caio");
-    ASSERT_TRUE(caio.ws.send_text(R"({"fala":true})"));
-    EXPECT_EQ(text_of(bia.ws.read_frame()), R"({"ev":"fala","de":"caio"})");
-    ASSERT_TRUE(caio.ws.send_frame(9, "eco"));
-    auto pong = caio.ws.read_until(10);
-    ASSERT_TRUE(pong);
-    EXPECT_EQ(pong->payload, "eco");
-    ASSERT_TRUE(caio.ws.send_frame(8, std::string("\x03\xe8", 2)));
-    auto close = caio.ws.read_until(8);
-    ASSERT_TRUE(close);
-    EXPECT_EQ(close->payload, "");
-    EXPECT_TRUE(caio.ws.wait_closed(2000));
-    EXPECT_EQ(text_of(bia.ws.read_frame()), R"({"ev":"fim","de":"caio"})");
-    EXPECT_TRUE(wait_log("INFO  [voz] caio saiu\n"));
-  }
-  {
-    SCOPED_TRACE("protocol error");
-    Device& dani = connect("dani");
-    ASSERT_TRUE(dani.ws.send_text(R"({"fala":true})"));
-    EXPECT_EQ(text_of(bia.ws.read_frame()), R"({"ev":"fala","de":"dani"})");
-    ASSERT_TRUE(dani.ws.send_raw(testing::client_frame(0x82, "x", false)));
-    EXPECT_TRUE(dani.ws.wait_closed(2000));
-    EXPECT_EQ(text_of(bia.ws.read_frame()), R"({"ev":"fim","de":"dani"})");
-    EXPECT_TRUE(wait_log("WARN  [voz] dani saiu: quadro do cliente sem máscara"));
+  struct Case {
+    const char* user;
+    std::function<void(WsClient&)> leave;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"ana", [](WsClient& ws) { ws.drop(); }, "INFO  [voz] ana saiu\n"},
+      {"caio",
+       [](WsClient& ws) {
+         ASSERT_TRUE(ws.send_frame(9, "eco"));
+         auto pong = ws.read_until(10);
+         ASSERT_TRUE(pong);
+         EXPECT_EQ(pong->payload, "eco");
+         ASSERT_TRUE(ws.send_frame(8, std::string("\x03\xe8", 2)));
+         auto close = ws.read_until(8);
+         ASSERT_TRUE(close);
+         EXPECT_EQ(close->payload, "");
+         EXPECT_TRUE(ws.wait_closed(2000));
+       },
+       "INFO  [voz] caio saiu\n"},
+      {"dani",
+       [](WsClient& ws) {
+         ASSERT_TRUE(ws.send_raw(testing::client_frame(0x82, "x", false)));
+         EXPECT_TRUE(ws.wait_closed(2000));
+       },
+       "WARN  [voz] dani saiu: quadro do cliente sem máscara"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log_line);
+    Device& speaker = connect(c.user);
+    ASSERT_TRUE(speaker.ws.send_text(R"({"fala":true})"));
+    EXPECT_EQ(text_of(bia.ws.read_frame()), fmt::format(R"({{"ev":"fala","de":"{}"}})", c.user));
+    c.leave(speaker.ws);
+    EXPECT_EQ(text_of(bia.ws.read_frame()), fmt::format(R"({{"ev":"fim","de":"{}"}})", c.user));
+    EXPECT_TRUE(wait_log(c.log_line));
   }
   EXPECT_EQ(log().find("WARN  [voz] ana"), std::string::npos);
 }

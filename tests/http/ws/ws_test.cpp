@@ -10,9 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,7 +19,6 @@
 #include "http/request.h"
 #include "http/websocket.h"
 #include "logger/logger.h"
-#include "runtime/spawn.h"
 #include "test_support.h"
 #include "ws_client.h"
 
@@ -244,25 +241,13 @@ HttpsTimings test_timings() {
 class WsServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto identity = testing::make_test_identity();
-    auto config = std::get<TlsServerConfigPtr>(build_tls_server_config(identity));
-    io_ = new asio::io_context;
-    work_ = new asio::executor_work_guard<asio::io_context::executor_type>(io_->get_executor());
-    spawn_detached(io_->get_executor(), https_listener(config, test_timings(), &ws_handler));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([] { io_->run(); });
-    // Wait until the port answers.
-    for (int i = 0; i < 300; ++i) {
-      testing::TlsClient probe;
-      if (probe.connect()) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    auto config = std::get<TlsServerConfigPtr>(build_tls_server_config(testing::make_test_identity()));
+    server_ = new testing::TestListener(config, test_timings(), &ws_handler);
+    ASSERT_TRUE(server_->listening);
   }
   static void TearDownTestSuite() {
-    delete work_;
-    io_->stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    delete io_;
+    delete server_;
+    server_ = nullptr;
   }
   void TearDown() override {
     auto until = Clock::now() + 2s;
@@ -274,9 +259,7 @@ class WsServer : public ::testing::Test {
       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
       "Sec-WebSocket-Version: 13\r\n";
 
-  static inline asio::io_context* io_ = nullptr;
-  static inline asio::executor_work_guard<asio::io_context::executor_type>* work_ = nullptr;
-  static inline std::vector<std::thread> threads_;
+  static inline testing::TestListener* server_ = nullptr;
 };
 
 TEST_F(WsServer, HandshakeReplyBytes) {
