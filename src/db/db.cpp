@@ -119,6 +119,37 @@ std::string column_type_error(sqlite3_stmt* s, int col) {
 
 namespace {
 
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Long enough to cover a typical hold (a read or a small write, some
+// microseconds); a holder that runs longer (a write that syncs, a backup)
+// leaves its waiters asleep.
+constexpr int kLockSpins = 4000;
+
+}  // namespace
+
+void DbMutex::lock_contended() noexcept {
+  for (int i = 0; i < kLockSpins; ++i) {
+    int s = state_.load(std::memory_order_relaxed);
+    if (s == kFree) {
+      if (state_.compare_exchange_weak(s, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    }
+    cpu_relax();
+  }
+  // Marked as having sleepers, so the holder wakes one on its way out.
+  while (state_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree) {
+    state_.wait(kHeldWithSleepers, std::memory_order_relaxed);
+  }
+}
+
+namespace {
+
 constexpr std::string_view kSqlGet = "SELECT json FROM registros WHERE col = ?1 AND id = ?2";
 constexpr std::string_view kSqlListIds = "SELECT id FROM registros WHERE col = ?1 ORDER BY rowid";
 constexpr std::string_view kSqlListRecords = "SELECT id, json FROM registros WHERE col = ?1 ORDER BY rowid";
@@ -133,7 +164,7 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS historico ("
     "n INTEGER PRIMARY KEY AUTOINCREMENT, item BLOB NOT NULL);";
 
-std::mutex g_db_mutex;
+DbMutex g_db_mutex;
 std::unique_ptr<Db> g_db;  // filled by open_database, guarded by g_db_mutex
 std::atomic<bool> g_initialized{false};
 
@@ -196,7 +227,7 @@ Db::~Db() {
 void log_db_error(std::string_view text) { log_warn("[db] erro no banco: {}", text); }
 
 DbGuard lock_db() {
-  std::unique_lock<std::mutex> lock(g_db_mutex);
+  std::unique_lock<DbMutex> lock(g_db_mutex);
   if (!g_db) {
     lock.unlock();
     panic("banco aberto no início");
@@ -227,7 +258,7 @@ std::optional<std::string> open_database(const std::string& dir) {
 
   std::unique_ptr<Db> fresh(new Db(conn));
   {
-    std::lock_guard<std::mutex> lock(g_db_mutex);
+    std::lock_guard<DbMutex> lock(g_db_mutex);
     g_db.swap(fresh);
     g_initialized.store(false);
   }
@@ -262,7 +293,12 @@ DbResult<bool> DbGuard::write_record(Collection col, std::string_view id, std::s
   if (json.size() > kMaxRecordBytes) return DbError::TooLarge;
   auto old = get_record(col, id);
   if (!old) return old.error();
-  if (*old && **old == json) return false;
+  return replace_record(col, id, json, *old ? std::optional<std::string_view>(**old) : std::nullopt);
+}
+
+DbResult<bool> DbGuard::replace_record(Collection col, std::string_view id, std::string_view json,
+                                       std::optional<std::string_view> stored) {
+  if (stored && *stored == json) return false;
 
   sqlite3* conn = db_->conn_;
   dbi::Txn txn(conn, "put_record", db_->cache_.get());
@@ -290,6 +326,16 @@ DbResult<bool> DbGuard::write_record(Collection col, std::string_view id, std::s
 
 DbStatus DbGuard::put_record(Collection col, std::string_view id, std::string_view json) {
   auto written = write_record(col, id, json);
+  if (!written) return written.error();
+  if (*written) record_change(col, id, false);
+  return DbOk{};
+}
+
+DbStatus DbGuard::put_record_over(Collection col, std::string_view id, std::string_view json,
+                                  std::optional<std::string_view> stored) {
+  if (json.size() > kMaxRecordBytes) return DbError::TooLarge;
+  if (!valid_record_id(id)) return DbError::InvalidId;
+  auto written = replace_record(col, id, json, stored);
   if (!written) return written.error();
   if (*written) record_change(col, id, false);
   return DbOk{};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/collection.h"
+#include "db/db_lock.h"
 
 struct sqlite3;
 
@@ -94,6 +95,11 @@ class DbGuard {
   DbResult<std::optional<std::string>> get_record_text(Collection col, std::string_view id);
   // Stores (replacing) and posts a change; identical bytes write nothing.
   DbStatus put_record(Collection col, std::string_view id, std::string_view json);
+  // put_record for a caller that has just read the record under this same
+  // guard with get_record: `stored` is what that read gave, so it is not
+  // read again. Same checks, identical-bytes rule and change as put_record.
+  DbStatus put_record_over(Collection col, std::string_view id, std::string_view json,
+                           std::optional<std::string_view> stored);
   // Removes and posts a change (also when no row existed).
   DbStatus delete_record(Collection col, std::string_view id);
   DbResult<std::vector<std::string>> list_ids(Collection col);
@@ -123,12 +129,15 @@ class DbGuard {
 
  private:
   friend DbGuard lock_db();
-  DbGuard(std::unique_lock<std::mutex> lock, Db* db) : lock_(std::move(lock)), db_(db) {}
+  DbGuard(std::unique_lock<DbMutex> lock, Db* db) : lock_(std::move(lock)), db_(db) {}
   // put_record without posting the change: true when a row was written.
   // Works inside an open transaction too (as a savepoint).
   DbResult<bool> write_record(Collection col, std::string_view id, std::string_view json);
+  // The write itself, once the stored bytes are known.
+  DbResult<bool> replace_record(Collection col, std::string_view id, std::string_view json,
+                                std::optional<std::string_view> stored);
 
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<DbMutex> lock_;
   Db* db_;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -150,6 +151,52 @@ TEST_F(StoreTest, IdenticalWritePostsNoChangeAndWritesNothing) {
   put(Collection::Estoque, "a", "{\"q\":1} ");
   EXPECT_EQ(last_change_number(), 2u);
   EXPECT_EQ(s.query_i64("SELECT COUNT(*) FROM escritas"), 2);
+}
+
+// The put for a caller that has already read the record under the same
+// guard: the bytes it passes stand for the stored ones.
+TEST_F(StoreTest, PutOverKnownStoredBytes) {
+  SideConnection s(db_file());
+  s.exec("CREATE TABLE escritas (n INTEGER);"
+         "CREATE TRIGGER conta AFTER INSERT ON registros BEGIN INSERT INTO escritas VALUES (1); END;");
+  auto g = lock_db();
+  // Absent: written, with its change.
+  ASSERT_TRUE(g.put_record_over(Collection::Pedidos, "7", "{\"q\":1}", std::nullopt));
+  EXPECT_EQ(last_change_number(), 1u);
+  // Identical to the stored bytes: nothing written, no change.
+  ASSERT_TRUE(g.put_record_over(Collection::Pedidos, "7", "{\"q\":1}", "{\"q\":1}"));
+  EXPECT_EQ(last_change_number(), 1u);
+  EXPECT_EQ(s.query_i64("SELECT COUNT(*) FROM escritas"), 1);
+  // Different: replaced, with its change.
+  ASSERT_TRUE(g.put_record_over(Collection::Pedidos, "7", "{\"q\":2}", "{\"q\":1}"));
+  EXPECT_EQ(last_change_number(), 2u);
+  EXPECT_EQ(**g.get_record(Collection::Pedidos, "7"), "{\"q\":2}");
+  EXPECT_EQ(s.query_i64("SELECT COUNT(*) FROM registros WHERE col = 7"), 1);
+  // Same checks, in the same order, as put_record.
+  const std::string too_large(3073, ' ');
+  EXPECT_EQ(g.put_record_over(Collection::Pedidos, "bad id", too_large, std::nullopt).error(), DbError::TooLarge);
+  EXPECT_EQ(g.put_record_over(Collection::Pedidos, "bad id", "{}", std::nullopt).error(), DbError::InvalidId);
+  EXPECT_EQ(last_change_number(), 2u);
+}
+
+// Many threads taking the lock in turn: every increment made under it stays.
+TEST_F(StoreTest, LockExcludesUnderContention) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&counter] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto g = lock_db();
+        long seen = counter;
+        if (i % 64 == 0) std::this_thread::yield();  // hold it a little longer now and then
+        counter = seen + 1;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
 }
 
 TEST_F(StoreTest, RewriteMovesRecordToEndOfListing) {

@@ -44,19 +44,27 @@ std::string user_text_to_store(std::string_view id, std::string_view body, std::
 // user. `refused` is set when the write stops here.
 struct Judged {
   std::optional<WriteOutcome> refused;
-  std::optional<std::string> old;  // none when absent or not UTF-8
+  std::optional<std::string> stored;  // the stored bytes, none when absent
+  bool stored_text = false;           // they are valid UTF-8
+  // The old record as the rules see it: none when absent or not UTF-8.
+  std::optional<std::string_view> old() const {
+    return stored && stored_text ? std::optional<std::string_view>(*stored) : std::nullopt;
+  }
 };
 
 Judged judge_write(DbGuard& db, const SessionIdentity& identity, Collection col, std::string_view id,
                    std::optional<std::string_view> body) {
   Judged out;
-  auto old_read = db.get_record_text(col, id);
-  if (!old_read) {
-    out.refused = WriteOutcome::store(old_read.error());
+  // Read as bytes (the put compares them with the new ones, without a
+  // second read); the rules see only a UTF-8 record.
+  auto stored = db.get_record(col, id);
+  if (!stored) {
+    out.refused = WriteOutcome::store(stored.error());
     return out;
   }
-  out.old = std::move(*old_read);
-  const std::optional<std::string_view> old = as_view(out.old);
+  out.stored = std::move(*stored);
+  out.stored_text = out.stored && utf8_valid(*out.stored);
+  const std::optional<std::string_view> old = out.old();
   auto comanda = comanda_of_pedido(db, col, body ? body : old);
   if (!comanda) {
     out.refused = WriteOutcome::store(comanda.error());
@@ -77,18 +85,22 @@ WriteOutcome api_put_record(Collection col, std::string_view id, std::string_vie
   DbGuard db = lock_db();
   Judged judged = judge_write(db, identity, col, id, body);
   if (judged.refused) return std::move(*judged.refused);
-  const std::optional<std::string_view> old = as_view(judged.old);
-  std::string text;
+  const std::optional<std::string_view> old = judged.old();
+  std::string rewritten;  // only when the stored text is not the body itself
+  std::string_view text = body;
   if (col == Collection::Usuarios) {
     if (json_get(body, "pinHash")) return WriteOutcome::invalid("o PIN vai em pin (o servidor calcula o hash)");
-    text = user_text_to_store(id, body, old, pin_hash);
+    rewritten = user_text_to_store(id, body, old, pin_hash);
+    text = rewritten;
   } else if (col == Collection::Produtos) {
-    auto stock = stock_only_write(identity, body, old);
-    text = stock ? std::move(*stock) : std::string(body);
-  } else {
-    text = std::string(body);
+    if (auto stock = stock_only_write(identity, body, old)) {
+      rewritten = std::move(*stock);
+      text = rewritten;
+    }
   }
-  auto put = db.put_record(col, id, text);
+  const std::optional<std::string_view> stored =
+      judged.stored ? std::optional<std::string_view>(*judged.stored) : std::nullopt;
+  auto put = db.put_record_over(col, id, text, stored);
   if (!put) return WriteOutcome::store(put.error());
   return WriteOutcome::ok();
 }
