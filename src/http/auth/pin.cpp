@@ -118,7 +118,8 @@ UserPinCheck check_user_pin(std::string_view record, std::string_view user, std:
       return {verify_pin_hash(std::string_view(*h).substr(kPinHashOrgPrefix.size()), suffix, pin), false};
     }
     if (h->size() >= 14 && h->starts_with(kPinHashPlainPrefix)) {
-      std::string suffix = ":" + std::string(user);
+      std::string suffix = ":";
+      suffix += user;
       const bool match = verify_pin_hash(std::string_view(*h).substr(kPinHashPlainPrefix.size()), suffix, pin);
       return {match, match && org.has_value()};
     }
