@@ -15,6 +15,7 @@
 #include "db/db.h"
 #include "json/json.h"
 #include "logger/logger.h"
+#include "platform/platform.h"
 #include "text/text.h"
 #include "util/crypto.h"
 #include "util/hex.h"
@@ -235,9 +236,9 @@ void settle_installation_pin() {
   InstallState& state = install_state();
   std::call_once(state.once, [&] {
     std::string error;
-    const char* env = std::getenv("TULKO_INSTALL_PIN");
+    const std::optional<std::string> env = platform::env("TULKO_INSTALL_PIN");
     InstallationPin loaded =
-        load_installation_pin(data_dir(), env ? std::optional<std::string_view>(env) : std::nullopt, &error);
+        load_installation_pin(data_dir(), env ? std::optional<std::string_view>(*env) : std::nullopt, &error);
     if (!error.empty()) log_warn("[auth] PIN de instalação: {}", error);
     if (loaded.from_environment) {
       log_info("[auth] PIN de instalação definido pela variável TULKO_INSTALL_PIN");
