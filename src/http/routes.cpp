@@ -90,8 +90,7 @@ std::string system_status_json() {
     DbGuard db = lock_db();
     facts.history_bytes = db.db().hist_bytes();
   }
-  // No radio receiver can link to this server yet.
-  facts.radio433 = false;
+  facts.radio433 = status_sources().radio_linked ? status_sources().radio_linked() : false;
   return system_status_json(facts);
 }
 
@@ -105,8 +104,6 @@ asio::awaitable<std::error_code> handle_sair(HttpsConnection& conn, const Reques
 }
 
 namespace {
-
-using AdminHandler = asio::awaitable<std::error_code> (*)(HttpsConnection&, RequestHead&, std::string_view body);
 
 asio::awaitable<std::error_code> admin_logs(HttpsConnection& conn, RequestHead& head, std::string_view) {
   const std::uint64_t desde = head.query_u64("desde").value_or(0);
@@ -132,15 +129,26 @@ struct AdminRoute {
   AdminHandler handler;
 };
 
-// The radio, printer, backup-status and table-link routes join this list
-// with the parts that serve them; until then they answer as unknown paths.
-constexpr AdminRoute kAdminRoutes[] = {
-    {"GET", "/api/logs", &admin_logs},
-    {"GET", "/api/specs", &admin_specs},
-    {"POST", "/api/backup/agora", &admin_backup_agora},
-};
+// The built-in routes; the others join at start through `add_admin_route`.
+std::vector<AdminRoute>& admin_route_table() {
+  static std::vector<AdminRoute> table = {
+      {"GET", "/api/logs", &admin_logs},
+      {"GET", "/api/specs", &admin_specs},
+      {"POST", "/api/backup/agora", &admin_backup_agora},
+  };
+  return table;
+}
 
 }  // namespace
+
+void add_admin_route(std::string_view method, std::string_view path, AdminHandler handler) {
+  admin_route_table().push_back({method, path, handler});
+}
+
+StatusSources& status_sources() {
+  static StatusSources sources;
+  return sources;
+}
 
 asio::awaitable<std::error_code> route_other_api(HttpsConnection& conn, RequestHead& head,
                                                  const SessionIdentity& identity, std::string_view body) {
@@ -148,7 +156,7 @@ asio::awaitable<std::error_code> route_other_api(HttpsConnection& conn, RequestH
   const std::string_view path = head.request_path();
   if (method == "GET" && path == "/api/atualizacoes") co_return co_await handle_atualizacoes(conn, head, identity);
   if (method == "POST" && path == "/api/sair") co_return co_await handle_sair(conn, head);
-  for (const auto& route : kAdminRoutes) {
+  for (const auto& route : admin_route_table()) {
     if (route.method != method || route.path != path) continue;
     if (!is_administrator(identity)) co_return co_await send_text(conn, HttpStatus::Forbidden, "sem permissao");
     co_return co_await route.handler(conn, head, body);

@@ -28,6 +28,23 @@ bool is_administrator(const SessionIdentity& identity);
 asio::awaitable<std::error_code> route_other_api(HttpsConnection& conn, RequestHead& head,
                                                  const SessionIdentity& identity, std::string_view body);
 
+using AdminHandler = asio::awaitable<std::error_code> (*)(HttpsConnection&, RequestHead&, std::string_view body);
+
+// Administrator routes served outside this library (printers, radio, backup
+// status, table links), added at start before the listener starts. Behind the
+// same gate as the built-in ones; a route never added answers 404 "404".
+void add_admin_route(std::string_view method, std::string_view path, AdminHandler handler);
+
+// Documents of the parts served outside this library, set at start before
+// the listener starts. Unset, each gives the figure of a server without that
+// part running.
+struct StatusSources {
+  std::string (*backup)() = nullptr;      // the feed's "backup" member
+  std::string (*radio)() = nullptr;       // the feed's "radio" member
+  bool (*radio_linked)() = nullptr;       // the status document's radio figure
+};
+StatusSources& status_sources();
+
 // POST /api/sair: ends the session named by the request's bearer token;
 // 204 in every case.
 asio::awaitable<std::error_code> handle_sair(HttpsConnection& conn, const RequestHead& head);

@@ -56,6 +56,18 @@ std::string radio_status_document() {
       configured_radio_frequency());
 }
 
+// Chosen outside the coroutine: with the pointer test inside the co_await
+// expression, the g++ 12 build called the null pointer.
+std::string backup_status_document() {
+  const auto source = status_sources().backup;
+  return source ? source() : cloud_status_document();
+}
+
+std::string radio_document() {
+  const auto source = status_sources().radio;
+  return source ? source() : radio_status_document();
+}
+
 }  // namespace
 
 std::string utf8_lossy(std::string_view text) {
@@ -159,11 +171,13 @@ asio::awaitable<std::error_code> handle_atualizacoes(HttpsConnection& conn, Requ
     if (auto ec = co_await send_chunk(conn, ",\"specs\":")) co_return ec;
     if (auto ec = co_await send_chunk(conn, system_status_json())) co_return ec;
     if (auto ec = co_await send_chunk(conn, ",\"backup\":")) co_return ec;
-    if (auto ec = co_await send_chunk(conn, cloud_status_document())) co_return ec;
+    const std::string backup = backup_status_document();
+    if (auto ec = co_await send_chunk(conn, backup)) co_return ec;
   }
   if (admin && head.query_value("radio") == "1") {
     if (auto ec = co_await send_chunk(conn, ",\"radio\":")) co_return ec;
-    if (auto ec = co_await send_chunk(conn, radio_status_document())) co_return ec;
+    const std::string radio = radio_document();
+    if (auto ec = co_await send_chunk(conn, radio)) co_return ec;
   }
   if (admin) {
     if (auto logs = head.query_u64("logs")) {
