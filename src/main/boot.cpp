@@ -13,7 +13,9 @@
 #include "db/maintenance.h"
 #include "http/auth/pin.h"
 #include "http/https.h"
+#include "http/receptor/receptor_http.h"
 #include "logger/logger.h"
+#include "mdns/mdns.h"
 #include "net/watch.h"
 #include "platform/platform.h"
 #include "runtime/spawn.h"
@@ -58,8 +60,10 @@ asio::awaitable<void> boot() {
   // step 8: provisioning
 
   // step 9: multicast DNS
+  spawn_detached(mdns_task());
 
-  // step 10: HTTPS listener
+  // step 10: HTTPS listener (the radio receivers' routes join it first)
+  install_receptor_routes();
   start_https();
 
   // step 11: wait for a network address

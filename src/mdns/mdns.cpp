@@ -1,0 +1,188 @@
+#include "mdns/mdns.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "logger/logger.h"
+#include "mdns/packet.h"
+
+namespace local_server {
+
+namespace {
+
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::uint32_t kGroup = 0xE00000FB;  // 224.0.0.251
+constexpr std::size_t kReceiveBuffer = 1024;
+constexpr int kIpTtl = 255;
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+in_addr to_in_addr(std::uint32_t address) {
+  in_addr a{};
+  a.s_addr = htonl(address);
+  return a;
+}
+
+// Opens the socket; the error text when it cannot.
+std::optional<std::string> open_socket(udp::socket& socket, std::uint16_t port) {
+  asio::error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
+  if (ec) return ec.message();
+  // Replies and announcements leave with IP TTL 255, as multicast DNS expects.
+  const int ttl = kIpTtl;
+  ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+  return std::nullopt;
+}
+
+bool set_multicast_interface(udp::socket& socket, std::uint32_t address, int& err) {
+  const in_addr a = to_in_addr(address);
+  if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) == 0) return true;
+  err = errno;
+  return false;
+}
+
+// 0, or the errno of the join.
+int join_group(udp::socket& socket, std::uint32_t address) {
+  ip_mreq mreq{};
+  mreq.imr_multiaddr = to_in_addr(kGroup);
+  mreq.imr_interface = to_in_addr(address);
+  if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0) return 0;
+  return errno;
+}
+
+// 0, or the errno of the send.
+int send_packet(udp::socket& socket, std::span<const std::uint8_t> packet, std::uint32_t to, std::uint16_t port) {
+  sockaddr_in dest{};
+  dest.sin_family = AF_INET;
+  dest.sin_addr = to_in_addr(to);
+  dest.sin_port = htons(port);
+  const ssize_t n = ::sendto(socket.native_handle(), packet.data(), packet.size(), MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+  return n < 0 ? errno : 0;
+}
+
+asio::awaitable<void> announce(udp::socket& socket, std::uint32_t address, const MdnsSettings& settings) {
+  std::array<std::uint8_t, kMdnsPacketMax> packet{};
+  const std::size_t len = build_mdns_answer(packet, nullptr, 0, true, address);
+  asio::steady_timer gap(co_await asio::this_coro::executor);
+  for (int i = 0; i < 2; ++i) {
+    int err = 0;
+    if (!set_multicast_interface(socket, address, err) ||
+        (err = send_packet(socket, {packet.data(), len}, kGroup, settings.port)) != 0) {
+      log_warn("[mdns] falha no anúncio: {}", errno_text(err));
+    }
+    gap.expires_after(settings.announce_gap);
+    asio::error_code ec;
+    co_await gap.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> check_addresses(udp::socket& socket, std::set<std::uint32_t>& joined,
+                                      const MdnsSettings& settings) {
+  const std::vector<InterfaceAddr> current = settings.interfaces();
+  std::erase_if(joined, [&](std::uint32_t a) {
+    return std::none_of(current.begin(), current.end(), [&](const InterfaceAddr& i) { return i.address == a; });
+  });
+  for (const auto& entry : current) {
+    if (joined.contains(entry.address)) continue;
+    const int err = join_group(socket, entry.address);
+    // EADDRINUSE: the membership exists already, which is what we want.
+    if (err != 0 && err != EADDRINUSE) {
+      log_warn("[mdns] falha ao entrar no grupo multicast em {}: {}", ipv4_text(entry.address), errno_text(err));
+      continue;
+    }
+    joined.insert(entry.address);
+    co_await announce(socket, entry.address, settings);
+  }
+}
+
+void answer_query(udp::socket& socket, std::span<const std::uint8_t> datagram, const sockaddr_in& from,
+                  const MdnsSettings& settings) {
+  const std::uint32_t sender = ntohl(from.sin_addr.s_addr);
+  const std::uint16_t sender_port = ntohs(from.sin_port);
+  auto address = mdns_answer_address(settings.interfaces(), sender);
+  if (!address) return;
+  auto match = match_mdns_query(datagram);
+  if (!match) return;
+
+  std::array<std::uint8_t, kMdnsPacketMax> packet{};
+  const bool multicast = sender_port == 5353;
+  const std::size_t len = multicast ? build_mdns_answer(packet, nullptr, 0, true, *address)
+                                    : build_mdns_answer(packet, &match->question, match->id, false, *address);
+  int ignored = 0;
+  (void)set_multicast_interface(socket, *address, ignored);
+  const int err = multicast ? send_packet(socket, {packet.data(), len}, kGroup, settings.port)
+                            : send_packet(socket, {packet.data(), len}, sender, sender_port);
+  if (err != 0) log_warn("[mdns] falha ao responder: {}", errno_text(err));
+}
+
+}  // namespace
+
+asio::awaitable<void> mdns_task(MdnsSettings settings) {
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket socket(ex);
+  if (auto error = open_socket(socket, settings.port)) {
+    log_error("[mdns] falha ao abrir a porta {}: {}", settings.port, *error);
+    co_return;
+  }
+  log_info("[mdns] respondendo como {}.local", "tulko");
+
+  std::set<std::uint32_t> joined;
+  asio::steady_timer tick(ex);
+  auto next_check = std::chrono::steady_clock::now();
+  std::array<std::uint8_t, kReceiveBuffer> buffer{};
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= next_check) {
+      co_await check_addresses(socket, joined, settings);
+      next_check = std::chrono::steady_clock::now() + settings.address_check;
+    }
+    tick.expires_at(next_check);
+    auto which = co_await (socket.async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable)) ||
+                           tick.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (which.index() != 0) continue;
+
+    // Every datagram already queued, one at a time.
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      // MSG_TRUNC: the datagram's real length, so a cut one is seen as such.
+      const ssize_t n = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        log_warn("[mdns] erro de recepção: {}", errno_text(errno));
+        break;
+      }
+      if (static_cast<std::size_t>(n) > buffer.size()) {
+        log_warn("[mdns] erro de recepção: {}", fmt::format("datagrama de {} bytes cortado em {}", n, buffer.size()));
+        continue;
+      }
+      answer_query(socket, {buffer.data(), static_cast<std::size_t>(n)}, from, settings);
+      if (std::chrono::steady_clock::now() >= next_check) break;
+    }
+  }
+}
+
+}  // namespace local_server

@@ -1,0 +1,213 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "db/db.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "receptor/receptor.h"
+#include "text/text.h"
+
+namespace local_server {
+
+ReceptorSettings& receptor_settings() {
+  static ReceptorSettings settings;
+  return settings;
+}
+
+ReceiverRegistry& receiver_registry() {
+  static ReceiverRegistry registry;
+  return registry;
+}
+
+void reset_receiver_registry_for_tests() {
+  ReceiverRegistry& r = receiver_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  for (auto& entry : r.receptores) entry.queue->close();
+  r.receptores.clear();
+  r.codigos.clear();
+  r.latest_signal.reset();
+  r.counter = 0;
+  if (r.sweep) r.sweep->close();
+  r.sweep.reset();
+}
+
+std::string sanitize_label(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t kept = 0;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  std::int32_t i = 0;
+  while (i < length && kept < limit) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) continue;  // not UTF-8: dropped like any other unwanted character
+    if (c == ' ' || c == '-' || c == '.' || c == '_' || u_isalnum(c)) {
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      ++kept;
+    }
+  }
+  return std::string(trim_unicode(out));
+}
+
+std::uint32_t radio_frequency() {
+  auto record = config_get("receptor");
+  if (!record) return kDefaultRadioHz;
+  auto freq = json_get(*record, "freq");
+  if (!freq) return kDefaultRadioHz;
+  auto hz = json_number_i64(*freq);
+  if (!hz || *hz < kMinRadioHz || *hz > kMaxRadioHz) return kDefaultRadioHz;
+  return static_cast<std::uint32_t>(*hz);
+}
+
+std::string freq_command(std::uint32_t hz) { return fmt::format("{{\"freq\":{}}}", hz); }
+
+bool report_recent(const std::optional<RadioClock::time_point>& last, RadioClock::time_point now) {
+  if (!last) return false;
+  return *last > now || now - *last < std::chrono::seconds(3);
+}
+
+Registration register_receptor(const ReceptorHeaders& headers, std::string_view peer_ip, std::uint32_t freq,
+                               std::function<void()> notify) {
+  Registration reg;
+  reg.id = sanitize_label(headers.id, 20);
+  if (reg.id.empty()) reg.id = std::string(peer_ip);
+  reg.nome = sanitize_label(headers.nome, 30);
+  if (reg.nome.empty()) reg.nome = "receptor " + reg.id;
+  reg.versao = sanitize_label(headers.versao, 20);
+
+  ReceiverRegistry& r = receiver_registry();
+  const auto now = receptor_settings().now();
+  std::lock_guard<std::mutex> g(r.mu);
+  std::erase_if(r.receptores, [&](const ReceptorConectado& e) {
+    if (e.id != reg.id) return false;
+    e.queue->close();  // the older link ends quietly
+    return true;
+  });
+  if (r.receptores.size() >= kMaxReceptores) return reg;
+
+  reg.queue = std::make_shared<CommandQueue>(kCommandQueueCapacity, std::move(notify));
+  reg.connection = ++r.counter;
+  ReceptorConectado entry;
+  entry.id = reg.id;
+  entry.nome = reg.nome;
+  entry.ip = std::string(peer_ip);
+  entry.versao = reg.versao;
+  entry.connected_at = now;
+  entry.queue = reg.queue;
+  entry.connection = reg.connection;
+  entry.freq = freq;
+  r.receptores.push_back(std::move(entry));
+  std::stable_sort(r.receptores.begin(), r.receptores.end(),
+                   [](const ReceptorConectado& a, const ReceptorConectado& b) { return a.nome < b.nome; });
+  // The cleaned version: the raw header could carry escape sequences into the log.
+  log_info("[receptor] {} ({}) conectado de {}, versão {}; {} conectado(s)", reg.nome, reg.id, peer_ip, reg.versao,
+           r.receptores.size());
+  return reg;
+}
+
+void unregister_receptor(std::uint64_t connection) {
+  ReceiverRegistry& r = receiver_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  auto it = std::find_if(r.receptores.begin(), r.receptores.end(),
+                         [&](const ReceptorConectado& e) { return e.connection == connection; });
+  if (it == r.receptores.end()) return;
+  const std::string nome = std::move(it->nome);
+  const std::string id = std::move(it->id);
+  it->queue->close();
+  r.receptores.erase(it);
+  log_info("[receptor] {} ({}) desconectado; {} conectado(s)", nome, id, r.receptores.size());
+}
+
+namespace {
+
+std::optional<std::int64_t> number_member(std::string_view object, std::string_view key) {
+  auto value = json_get(object, key);
+  if (!value) return std::nullopt;
+  return json_number_i64(*value);
+}
+
+std::optional<std::uint32_t> u32_member(std::string_view object, std::string_view key) {
+  auto n = number_member(object, key);
+  if (!n || *n < 0 || *n > 4294967295LL) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
+}
+
+std::optional<std::int16_t> dbm_member(std::string_view object, std::string_view key) {
+  auto n = number_member(object, key);
+  if (!n) return std::nullopt;
+  return static_cast<std::int16_t>(std::clamp<std::int64_t>(*n, -150, 20));
+}
+
+// The first `count` characters of a UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < text.size() && chars < count; ++chars) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+void apply_report(ReceptorConectado& e, std::string_view report, RadioClock::time_point now) {
+  e.last_report = now;
+  if (auto freq = u32_member(report, "freq")) e.freq = *freq;
+  auto chip = number_member(report, "cc1101");
+  e.cc1101 = chip && *chip >= 0 && *chip <= 255 ? static_cast<std::uint8_t>(*chip) : 0;
+  auto rx = json_get(report, "rx");
+  e.rx = rx && *rx == "true";
+  auto dado = json_get_string(report, "dado");
+  e.dado = dado ? first_chars(*dado, 12) : std::string();
+  if (auto rssi = dbm_member(report, "rssi")) e.rssi = *rssi;
+  if (auto ruido = dbm_member(report, "ruido")) e.ruido = *ruido;
+  const std::int16_t peak = dbm_member(report, "pico").value_or(e.rssi);
+  e.pico = std::max(e.pico, peak);
+  e.bordas = u32_member(report, "bordas").value_or(0);
+  if (auto falhas = u32_member(report, "falhas")) e.falhas = *falhas;
+}
+
+}  // namespace
+
+std::vector<NovaPressao> receptor_message(std::uint64_t connection, std::string_view text) {
+  ReceiverRegistry& r = receiver_registry();
+  const auto now = receptor_settings().now();
+  if (auto sweep = json_get(text, "varredura")) {
+    std::lock_guard<std::mutex> g(r.mu);
+    if (r.sweep) r.sweep->offer({connection, std::string(*sweep)});
+    return {};
+  }
+  std::lock_guard<std::mutex> g(r.mu);
+  auto it = std::find_if(r.receptores.begin(), r.receptores.end(),
+                         [&](const ReceptorConectado& e) { return e.connection == connection; });
+  if (it == r.receptores.end()) return {};
+  apply_report(*it, text, now);
+  auto codigos = json_get(text, "codigos");
+  if (!codigos) return {};
+  // note_codes reorders nothing in the receiver list, but copy what it needs
+  // anyway: the entry is not touched again.
+  const std::string via = it->nome;
+  return note_codes(r, *codigos, via, it->rssi, now);
+}
+
+std::vector<std::uint64_t> send_to_receptores(ReceiverRegistry& registry, std::string_view command,
+                                              RadioClock::time_point now) {
+  std::vector<std::uint64_t> took;
+  for (auto& e : registry.receptores) {
+    if (e.cc1101 == 0 || !report_recent(e.last_report, now)) continue;
+    if (e.queue->offer(std::string(command))) took.push_back(e.connection);
+  }
+  return took;
+}
+
+bool radio_linked() {
+  ReceiverRegistry& r = receiver_registry();
+  const auto now = receptor_settings().now();
+  std::lock_guard<std::mutex> g(r.mu);
+  return std::any_of(r.receptores.begin(), r.receptores.end(),
+                     [&](const ReceptorConectado& e) { return report_recent(e.last_report, now); });
+}
+
+}  // namespace local_server
