@@ -10,6 +10,8 @@
 
 #include "db/db.h"
 #include "test_support.h"
+#include "util/crypto.h"
+#include "util/hex.h"
 
 namespace local_server::testing {
 
@@ -67,6 +69,12 @@ int ServerProcess::interrupt() {
   waitpid(pid_, &status, 0);
   pid_ = -1;
   return status;
+}
+
+std::pair<std::string, std::string> peripheral_token_config() {
+  const Digest32 digest = sha256(kTestPeripheralToken);
+  const std::string hash = hex_encode({reinterpret_cast<const char*>(digest.data()), digest.size()});
+  return {"impressora", "{\"hash\":\"" + hash + "\"}"};
 }
 
 std::string prepared_data_folder(const std::vector<std::pair<std::string, std::string>>& configs) {

@@ -39,6 +39,11 @@ class ServerProcess {
   std::string log_;
 };
 
+// The peripherals' token the tests present, and config `impressora` holding
+// its digest (for `prepared_data_folder`).
+inline constexpr std::string_view kTestPeripheralToken = "perifericos-de-teste";
+std::pair<std::string, std::string> peripheral_token_config();
+
 // A new data folder whose store holds the given config records (written by
 // this process through the store, which it then keeps open).
 std::string prepared_data_folder(const std::vector<std::pair<std::string, std::string>>& configs);
