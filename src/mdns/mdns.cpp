@@ -156,7 +156,8 @@ asio::awaitable<void> mdns_task(MdnsSettings settings) {
   for (;;) {
     if (std::chrono::steady_clock::now() >= next_check) {
       co_await check_addresses(socket, joined, settings);
-      next_check = std::chrono::steady_clock::now() + settings.address_check;
+      // A steady interval: the announcements' own seconds do not push it.
+      next_check += settings.address_check;
     }
     tick.expires_at(next_check);
     auto which = co_await (socket.async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable)) ||
