@@ -241,8 +241,9 @@ async def limits(chefe):
     try:
         msg = await asyncio.wait_for(extra.recv(), 3)
         raise AssertionError(f"the 17th got {msg!r}")
-    except websockets.exceptions.ConnectionClosed:
-        pass
+    except websockets.exceptions.ConnectionClosed as e:
+        # A close frame came, without a status code.
+        check(e.rcvd is not None and e.rcvd.code == 1005, f"the 17th's close: {e!r}")
     expect_log("WARN  [receptor] conexão de 127.0.0.1 recusada: receptores demais conectados")
     doc = await call(radio_doc, chefe)
     eq([r["id"] for r in doc["receptores"]], [f"r{i:02d}" for i in range(16)], "listed receivers")
