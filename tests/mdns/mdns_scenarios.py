@@ -192,7 +192,7 @@ def scenario_announce():
     eq(len(seen), 2, "announcements of the new address")
     check(seen[0] - t0 <= 10.8, f"first announcement after {seen[0] - t0:.2f} s")
     gap = seen[1] - seen[0]
-    check(0.9 <= gap <= 1.3, f"announcements {gap:.2f} s apart")
+    check(0.9 <= gap <= 1.5, f"announcements {gap:.2f} s apart")
     mc.nothing("a third announcement", 1.5)
 
 

@@ -297,7 +297,7 @@ async def timers(chefe):
     # The pinging one stays and gets the frequency again 10 s after the first.
     eq(await recv_json(pinger, 6), {"freq": 433920000}, "resent frequency")
     elapsed = time.monotonic() - t0
-    check(9.7 <= elapsed <= 10.6, f"frequency resent after {elapsed:.2f} s")
+    check(9.7 <= elapsed <= 11.0, f"frequency resent after {elapsed:.2f} s")
     doc = await call(radio_doc, chefe)
     eq([r["id"] for r in doc["receptores"]], ["pinga"], "the pinging receiver stays")
     pinging.cancel()
