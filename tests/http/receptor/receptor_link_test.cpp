@@ -67,6 +67,10 @@ class ReceptorLink : public ::testing::Test {
     from_ = testing::log_cursor();
   }
   void TearDown() override {
+    // Every link has ended before the next test (or the listener's end).
+    const auto until = Clock::now() + 3s;
+    while (active_connections.load() != 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(active_connections.load(), 0u);
     restart_pending = false;
     receptor_settings() = ReceptorSettings{};
   }
