@@ -225,6 +225,17 @@ def scenario_printing():
        {"trabalho": "40.0", "pedido": 40, "setor": "bar", "impressora": "bar", "ok": True, "tentativa": 1}, "history")
     expect_log("INFO  [impressao] Bar (rede, 127.0.0.1:")
 
+    # A written job wakes the queue: no wait for its next 500 ms pass.
+    waits = []
+    for i in range(9):
+        before = len(p.tickets)
+        start = time.monotonic()
+        garcom.expect("PUT", f"/api/db/impressao/{50 + i}.0", 204, body=job([f"rapido {i}"], "bar"))
+        p.wait(before + 1)
+        waits.append(p.first_byte[before] - start)
+    waits.sort()
+    check(waits[4] < 0.1, f"median from write to first byte under 100 ms: {waits}")
+
     # A failing printer: the job keeps its error and is retried without duplicates.
     chefe.expect("PUT", "/api/db/impressoras/caixa", 204,
                  body={"nome": "Caixa", "endereco": "127.0.0.1:1", "setores": ["caixa"]})
@@ -236,7 +247,7 @@ def scenario_printing():
                "de novo em 10 s")
     # Another bill prints meanwhile.
     garcom.expect("PUT", "/api/db/impressao/c10.0", 204, body=job(["outra conta"], "bar"))
-    p.wait(2)
+    p.wait(11)
     wait_until(lambda: api.stored("impressao", "c10.0") is None, "c10.0 done")
     status = json.loads(chefe.expect("GET", "/api/impressoras/estado", 200))
     eq(status["impressoras"]["caixa"]["ok"], False, "failed printer's status")

@@ -233,6 +233,25 @@ TEST_F(Queue, WithoutPrintersJobsStayForTheStation) {
   EXPECT_EQ(printer_status_json(), R"({"impressoras":{},"spool":0,"tentarACada":10})");
 }
 
+TEST_F(Queue, AStoreFailureKeepsThePublishedPrinters) {
+  TcpPrinter a;
+  tcp_printer("A", a, "bar");
+  pass_at(0);
+  ASSERT_TRUE(printer_list().published());
+  {
+    // The records' table disappears for a moment: every listing fails.
+    testing::SideConnection side(db_file());
+    side.exec("ALTER TABLE registros RENAME TO ausente");
+    pass_at(1);
+    side.exec("ALTER TABLE ausente RENAME TO registros");
+  }
+  // Still the server's printer: the station must not take its jobs.
+  const auto served = printer_list().with_list([](const std::vector<ImpressoraCadastrada>& list) {
+    return list.size() == 1 && list[0].id == "A";
+  });
+  EXPECT_TRUE(served);
+}
+
 TEST_F(Queue, HistoryKeepsTheLatest300) {
   for (int i = 1; i <= 304; ++i) put(Collection::Impressoes, fmt::format("h{}", i), "{}");
   put(Collection::Impressoes, "x", "{}");  // counts 0: the first to go

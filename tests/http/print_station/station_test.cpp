@@ -106,6 +106,21 @@ TEST_F(Station, NothingGoesOutBeforeTheQueuePublishesItsList) {
   EXPECT_EQ(poll_id(), "1.0");
 }
 
+TEST_F(Station, AStoreFailureLeavesTheJobsToBeScannedAgain) {
+  publish({});
+  put(Collection::Impressao, "1.0", R"({"setor":"bar"})");
+  {
+    testing::SideConnection side(db_file());
+    side.exec("ALTER TABLE registros RENAME TO ausente");
+    const StationPoll poll = next_station_job();
+    EXPECT_EQ(poll.error, "falha ao ler o banco de dados");
+    EXPECT_EQ(station_sectors().error, "falha ao ler o banco de dados");
+    side.exec("ALTER TABLE ausente RENAME TO registros");
+  }
+  EXPECT_TRUE(print_work_pending.load());
+  EXPECT_EQ(poll_id(), "1.0");
+}
+
 TEST_F(Station, SectorsMap) {
   put(Collection::Setores, "bar", R"({"label":"Bar \"1\""})");
   put(Collection::Setores, "coz", R"({"label":5})");
