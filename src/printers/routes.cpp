@@ -1,6 +1,5 @@
 // The printers' administrator routes. Discovery and the test page block on
 // sockets, devices and the spooler: they run on the blocking pool.
-#include <exception>
 #include <functional>
 #include <memory>
 
@@ -30,7 +29,8 @@ asio::awaitable<std::optional<T>> on_blocking_pool(std::function<T()> work) {
       std::optional<T> result;
       try {
         result.emplace(work());
-      } catch (const std::exception&) {
+      } catch (...) {
+        // A failed task answers as the route says, not by ending the process.
       }
       auto executor = asio::get_associated_executor(*shared);
       asio::post(executor, [shared, result = std::move(result)]() mutable { std::move (*shared)(std::move(result)); });
