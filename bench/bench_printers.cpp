@@ -38,8 +38,12 @@ void seed_store() {
   static bool done = false;
   if (done) return;
   done = true;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tulko-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data()) || open_database(tmpl)) std::abort();
+  static std::string folder = (std::filesystem::temp_directory_path() / "tulko-bench-XXXXXX").string();
+  if (!::mkdtemp(folder.data()) || open_database(folder)) std::abort();
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  });
   DbGuard db = lock_db();
   for (int p = 0; p < 20; ++p) {
     (void)db.put_record(Collection::Impressoras, fmt::format("p{}", p),

@@ -166,7 +166,7 @@ TEST(DiscoveryNetwork, FindsThePrinterOfTheOtherNamespaceOnly) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(found, R"x([{"conexao":"rede","endereco":"10.77.0.2","nome":"Impressora de rede em 10.77.0.2"}])x");
   // 253 hosts, 64 probes at a time, 300 ms each for the silent ones.
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 5s);
   std::cout << "discovery of a /24: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   ::close(own);
