@@ -131,6 +131,27 @@ TEST(TestPage, LinesFollowThePrinter) {
   // The 48-digit ruler is not a rule line: a 58 mm stream still carries it whole.
   RenderConfig c = config_for("escpos-58", false, false, false, 32);
   EXPECT_NE(render_escpos(test_page_lines(p), c).find(lines[11].text), std::string::npos);
+
+  // The accented lines in page 850, page 860 and as ASCII folds.
+  struct Case {
+    const char* model;
+    std::string accents;
+    std::string symbols;
+  };
+  const Case cases[] = {
+      {"escpos-80", "Acentos: a\x87\xc6o, p\xc6o, caf\x82, av\xa2, voc\x88",
+       "\x80\xc7\xe5\x90\xd6\xe0\xe9 \xfa 25\xf8 \xfa n\xa7 1 \xfa 1\xa6"},
+      {"escpos-860", "Acentos: a\x87\x84o, p\x84o, caf\x82, av\xa2, voc\x88",
+       "\x80\x8e\x99\x90\x8b\x9f\x96 \xfa 25\xf8 \xfa n\xa7 1 \xfa 1\xa6"},
+      {"star-tsp100", "Acentos: acao, pao, cafe, avo, voce", "CAOEIOU - 25o - no 1 - 1a"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.model);
+    p.modelo = k.model;
+    const std::string page = render_escpos(test_page_lines(p), config_for(k.model, false, true, false));
+    EXPECT_NE(page.find(k.accents + "\n"), std::string::npos);
+    EXPECT_NE(page.find(k.symbols + "\n"), std::string::npos);
+  }
 }
 
 }  // namespace
