@@ -10,6 +10,12 @@ namespace local_server {
 constinit std::atomic<bool> print_work_pending{true};
 
 namespace {
+constinit std::atomic<void (*)()> print_work_hook{nullptr};
+}  // namespace
+
+void set_print_work_hook(void (*hook)()) { print_work_hook.store(hook, std::memory_order_release); }
+
+namespace {
 
 // Device secrets: their changes are never listed, and leaving them out does
 // not force a reload.
@@ -21,7 +27,10 @@ bool hidden_change(const Change& c) {
 }  // namespace
 
 void ChangeLog::record_change(Collection col, std::string_view id, bool deleted) {
-  if (!deleted && col == Collection::Impressao) print_work_pending.store(true, std::memory_order_release);
+  if (!deleted && col == Collection::Impressao) {
+    print_work_pending.store(true, std::memory_order_release);
+    if (auto hook = print_work_hook.load(std::memory_order_acquire)) hook();
+  }
   Change c{std::string(id), 0, deleted, col};
   std::lock_guard<std::mutex> lock(mu_);
   if (!slots_) slots_ = std::make_unique<std::array<std::optional<Change>, kChangeSlots>>();

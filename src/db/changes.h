@@ -72,6 +72,11 @@ std::uint32_t boot_id();
 // swaps it to false before it scans the jobs.
 extern std::atomic<bool> print_work_pending;
 
+// Called (under the database lock) each time a write raises
+// print_work_pending, so the print queue need not wait for its next pass.
+// Set once at start; it must only take leaf locks.
+void set_print_work_hook(void (*hook)());
+
 // {"boot":B,"seq":S,"reload":R,"db":true,"changes":[...]} for the target's
 // query keys "boot" and "desde".
 ChangesFeed changes_feed(std::string_view target);

@@ -354,6 +354,24 @@ DbStatus DbGuard::delete_record(Collection col, std::string_view id) {
   return DbOk{};
 }
 
+DbStatus DbGuard::begin_transaction() {
+  if (dbi::exec(db_->conn_, "BEGIN IMMEDIATE") != SQLITE_OK) return storage_error(db_->conn_);
+  return DbOk{};
+}
+
+DbStatus DbGuard::commit_transaction() {
+  if (dbi::exec(db_->conn_, "COMMIT") != SQLITE_OK) {
+    DbStatus failed = storage_error(db_->conn_);
+    rollback_transaction();
+    return failed;
+  }
+  return DbOk{};
+}
+
+void DbGuard::rollback_transaction() {
+  if (sqlite3_get_autocommit(db_->conn_) == 0) dbi::exec(db_->conn_, "ROLLBACK");
+}
+
 DbResult<std::vector<std::string>> DbGuard::list_ids(Collection col) {
   return list_rows<std::string>(db_->conn_, *db_->cache_, kSqlListIds, col,
                                 [](sqlite3_stmt* s) { return column_id(s, 0); });

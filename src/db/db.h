@@ -105,6 +105,13 @@ class DbGuard {
   DbResult<std::vector<std::string>> list_ids(Collection col);
   DbResult<RecordList> list_records(Collection col);
 
+  // Several writes as one: the writes inside become savepoints of it and a
+  // rollback undoes them all (their changes stay posted, which only makes
+  // readers look again).
+  DbStatus begin_transaction();
+  DbStatus commit_transaction();
+  void rollback_transaction();
+
   // ---- history (history.cpp) ----
 
   // Appends one item, dropping the oldest items first when the budget would

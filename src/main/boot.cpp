@@ -9,15 +9,20 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "db/changes.h"
 #include "db/db.h"
 #include "db/maintenance.h"
 #include "http/auth/pin.h"
 #include "http/https.h"
+#include "http/print_station/print_station.h"
 #include "http/receptor/receptor_http.h"
+#include "http/router.h"
 #include "logger/logger.h"
 #include "mdns/mdns.h"
 #include "net/watch.h"
 #include "platform/platform.h"
+#include "printers/descoberta.h"
+#include "printers/fila.h"
 #include "runtime/spawn.h"
 #include "system/exit_after_delay.h"
 #include "system/version.h"
@@ -52,7 +57,12 @@ asio::awaitable<void> boot() {
   // step 5: leftover update image
   remove_leftover_image();
 
-  // step 6: print queue thread
+  // step 6: print queue thread, woken by every job written; its routes and
+  // the print station's
+  set_print_work_hook(&wake_print_queue);
+  start_print_queue(QueueSettings{&finish_print_job, {}});
+  register_printer_routes();
+  api_routes().impressora = &handle_impressora;
 
   // step 7: history counters
   load_history_counters();

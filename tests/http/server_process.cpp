@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,25 @@ std::pair<std::string, std::string> peripheral_token_config() {
   const Digest32 digest = sha256(kTestPeripheralToken);
   const std::string hash = hex_encode({reinterpret_cast<const char*>(digest.data()), digest.size()});
   return {"impressora", "{\"hash\":\"" + hash + "\"}"};
+}
+
+void run_python_scenario(const std::string& script, const std::string& name, const std::string& data_dir,
+                         ServerProcess& server) {
+  int status = 0;
+  const std::string out =
+      run_command("/usr/bin/python3 " + script + " " + name + " " + data_dir + " 2>&1", &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ":\n" << out;
+  EXPECT_NE(out.find("scenario ok"), std::string::npos) << "the scenario did not finish";
+  const std::string log = server.log();
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    static constexpr std::string_view kMark = "EXPECT_LOG: ";
+    if (!line.starts_with(kMark)) continue;
+    std::string text = line.substr(kMark.size());
+    if (text.ends_with("\\n")) text.replace(text.size() - 2, 2, "\n");
+    EXPECT_NE(log.find(text), std::string::npos) << name << ": log line missing: " << text << "\n" << log;
+  }
 }
 
 std::string prepared_data_folder(const std::vector<std::pair<std::string, std::string>>& configs) {

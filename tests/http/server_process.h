@@ -43,6 +43,11 @@ class ServerProcess {
 // its digest (for `prepared_data_folder`).
 inline constexpr std::string_view kTestPeripheralToken = "perifericos-de-teste";
 std::pair<std::string, std::string> peripheral_token_config();
+// Runs `/usr/bin/python3 <script> <name> <data_dir>` against the running
+// server; fails the test unless the script ends with "scenario ok", and
+// checks every "EXPECT_LOG: <text>" line it printed against the server's log.
+void run_python_scenario(const std::string& script, const std::string& name, const std::string& data_dir,
+                         ServerProcess& server);
 
 // A new data folder whose store holds the given config records (written by
 // this process through the store, which it then keeps open).

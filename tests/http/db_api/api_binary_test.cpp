@@ -59,21 +59,7 @@ struct RunningServer {
 // Runs one scenario; fails the test on a failed check, and checks every log
 // line the scenario announced.
 void run_scenario(RunningServer& server, const std::string& name) {
-  int status = 0;
-  const std::string out =
-      testing::run_command("/usr/bin/python3 " + kScenarios + " " + name + " " + server.dir + " 2>&1", &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ":\n" << out;
-  EXPECT_NE(out.find("scenario ok"), std::string::npos) << "the scenario did not finish";
-  const std::string log = server.process->log();
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    static constexpr std::string_view kMark = "EXPECT_LOG: ";
-    if (!line.starts_with(kMark)) continue;
-    std::string text = line.substr(kMark.size());
-    if (text.ends_with("\\n")) text.replace(text.size() - 2, 2, "\n");
-    EXPECT_NE(log.find(text), std::string::npos) << name << ": log line missing: " << text << "\n" << log;
-  }
+  testing::run_python_scenario(kScenarios, name, server.dir, *server.process);
 }
 
 // The whole first use of a new server: installation PIN, first manager,

@@ -1,0 +1,270 @@
+#include "printers/fila.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "clock/clock.h"
+#include "db/changes.h"
+#include "db/db.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "printers/printers.h"
+#include "text/text.h"
+
+namespace local_server {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPassPause{500};
+
+std::uint64_t history_number(std::string_view id) {
+  if (!id.starts_with('h')) return 0;
+  return parse_u64_decimal(id.substr(1)).value_or(0);
+}
+
+struct QueueWake {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool raised = false;
+};
+
+QueueWake& queue_wake() {
+  static QueueWake wake;
+  return wake;
+}
+
+}  // namespace
+
+bool compare_history_ids(std::string_view a, std::string_view b) { return history_number(a) < history_number(b); }
+
+PrintQueue::PrintQueue(QueueSettings settings) : settings_(std::move(settings)) {
+  if (!settings_.now_ms) {
+    settings_.now_ms = [] {
+      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count());
+    };
+  }
+}
+
+void PrintQueue::load_history_counter() {
+  std::uint64_t largest = 0;
+  {
+    DbGuard db = lock_db();
+    auto ids = db.list_ids(Collection::Impressoes);
+    if (ids) {
+      for (const auto& id : *ids) largest = std::max(largest, history_number(id));
+    }
+  }
+  next_history_ = largest + 1;
+}
+
+void PrintQueue::write_print_history(std::string_view job_id, std::int64_t order, std::string_view setor,
+                                     const ImpressoraCadastrada& target, std::optional<std::string_view> reserve,
+                                     std::optional<std::string_view> error, std::uint32_t attempt) {
+  std::string json = fmt::format(
+      R"({{"t":{},"trabalho":{},"pedido":{},"setor":{},"impressora":{},"nome":{},"conexao":{},"ok":{},"tentativa":{})",
+      now_ms().value_or(0), json_quote(job_id), order, json_quote(setor), json_quote(target.id),
+      json_quote(target.nome), json_quote(target.conexao), error ? "false" : "true", attempt);
+  if (reserve) json += fmt::format(R"(,"reserva":{})", json_quote(*reserve));
+  if (error) json += fmt::format(R"(,"erro":{})", json_quote(cut_chars(*error, 120)));
+  json.push_back('}');
+  const std::string id = fmt::format("h{}", next_history_++);
+
+  DbGuard db = lock_db();
+  if (auto put = db.put_record(Collection::Impressoes, id, json); !put) {
+    log_warn("[impressao] histórico: {}", db_error_text(put.error()));
+    return;
+  }
+  auto ids = db.list_ids(Collection::Impressoes);
+  if (!ids || ids->size() <= kHistoryKeep) return;
+  std::stable_sort(ids->begin(), ids->end(), [](const std::string& a, const std::string& b) {
+    return compare_history_ids(a, b);
+  });
+  const std::size_t excess = ids->size() - kHistoryKeep;
+  for (std::size_t i = 0; i < excess; ++i) (void)db.delete_record(Collection::Impressoes, (*ids)[i]);
+}
+
+void PrintQueue::pass() {
+  // A failed load keeps the list already published: a store hiccup must not
+  // hand the server's own jobs to the print station.
+  auto loaded = load_printers();
+  if (!loaded) return;
+  // A different list may hand jobs to the station (or take them back).
+  if (printer_list().publish(*loaded)) print_work_pending.store(true, std::memory_order_release);
+  const std::vector<ImpressoraCadastrada>& printers = *loaded;
+  if (printers.empty()) return;
+
+  RecordList jobs;
+  {
+    DbGuard db = lock_db();
+    auto listed = db.list_records(Collection::Impressao);
+    if (!listed) return;
+    jobs = std::move(*listed);
+  }
+  std::erase_if(jobs, [](const auto& job) { return !utf8_valid(job.second); });
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [](const auto& a, const auto& b) { return job_sort_key(a.first) < job_sort_key(b.first); });
+
+  std::set<std::string_view> listed_ids;
+  for (const auto& job : jobs) listed_ids.insert(job.first);
+  std::erase_if(memory_, [&](const auto& entry) { return !listed_ids.contains(entry.first); });
+
+  const std::uint64_t now = settings_.now_ms();
+  const std::uint64_t retry_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kRetryPeriod).count();
+  // Held by the id's prefix text: a failing bill holds its own pieces only.
+  std::set<std::string_view> held;
+
+  for (const auto& [id, json] : jobs) {
+    const std::string_view prefix = std::string_view(id).substr(0, id.find('.'));
+    if (held.contains(prefix)) continue;
+    const auto targets = job_targets(printers, json);
+    if (targets.empty()) continue;
+
+    JobMemory& mem = memory_[id];
+    std::string text = json_omit(json, {"erro"});
+    if (mem.text != text) {
+      // A rewritten job is a new job: it prints again everywhere.
+      mem = JobMemory{};
+      mem.text = std::move(text);
+    }
+    if (!json_get(json, "erro")) mem.retry_at.reset();
+    if (mem.retry_at && now < *mem.retry_at) {
+      held.insert(prefix);
+      continue;
+    }
+
+    const std::vector<Linha> lines = job_lines(json);
+    const bool cont = json_get(json, "cont") == std::optional<std::string_view>("true");
+    const bool has_pieces = json_number_f64(json_get(json, "partes").value_or("")).has_value();
+    const std::int64_t pedido = json_number_i64(json_get(json, "pedido").value_or("")).value_or(0);
+    const std::string setor = json_get_string(json, "setor").value_or(std::string());
+    const std::uint32_t attempt = mem.failures + 1;
+
+    std::vector<std::string> errors;
+    for (const ImpressoraCadastrada* target : targets) {
+      if (mem.done.contains(target->id)) continue;
+      auto error = print_job(*target, lines, cont, has_pieces);
+      if (!error) {
+        write_print_history(id, pedido, setor, *target, std::nullopt, std::nullopt, attempt);
+        mem.done.insert(target->id);
+        continue;
+      }
+      const ImpressoraCadastrada* reserve = nullptr;
+      for (const auto& p : printers) {
+        if (p.id == target->reserva && p.id != target->id && p.ativa) {
+          reserve = &p;
+          break;
+        }
+      }
+      std::string message;
+      if (reserve) {
+        auto reserve_error = print_job(*reserve, lines, cont, has_pieces, target->nome);
+        if (!reserve_error) {
+          log_info("[impressao] {}: {} falhou ({}); impresso na reserva {}", id, target->nome, *error, reserve->nome);
+          write_print_history(id, pedido, setor, *target, reserve->nome, std::nullopt, attempt);
+          mem.done.insert(target->id);
+          continue;
+        }
+        message = fmt::format("{}: {}; reserva {}: {}", target->nome, *error, reserve->nome, *reserve_error);
+      } else {
+        message = fmt::format("{}: {}", target->nome, *error);
+      }
+      if ((attempt & (attempt - 1)) == 0) {
+        write_print_history(id, pedido, setor, *target, std::nullopt, message, attempt);
+      }
+      errors.push_back(std::move(message));
+    }
+
+    if (errors.empty()) {
+      mem.failures = 0;
+      mem.retry_at.reset();
+      if (auto error = settings_.finish(id, R"({"ok":true})")) {
+        // The printers that printed it stay done: the next pass only
+        // reports the result again.
+        log_warn("[impressao] {}: {}", id, *error);
+      } else {
+        memory_.erase(id);
+      }
+      continue;
+    }
+    held.insert(prefix);
+    ++mem.failures;
+    mem.retry_at = now + retry_ms;
+    std::string joined;
+    for (const auto& e : errors) {
+      if (!joined.empty()) joined += "; ";
+      joined += e;
+    }
+    const std::string m = cut_chars(joined, 120);
+    log_warn("[impressao] {} (tentativa {}): {}; de novo em {} s", id, attempt, m, kRetryPeriod.count());
+    const std::string stored = fmt::format("{} · tentando de novo a cada {} s", m, kRetryPeriod.count());
+    (void)settings_.finish(id, fmt::format(R"({{"ok":false,"erro":{}}})", json_quote(stored)));
+  }
+}
+
+std::string printer_status_json() {
+  std::string out = R"({"impressoras":{)";
+  with_printer_status([&](const std::map<std::string, EstadoImpressora>& map) {
+    const auto now = std::chrono::steady_clock::now();
+    bool first = true;
+    for (const auto& [id, state] : map) {
+      if (!first) out.push_back(',');
+      first = false;
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - state.quando).count();
+      out += fmt::format(R"({}:{{"ok":{},"erro":{},"haSegundos":{}}})", json_quote(id), state.ok ? "true" : "false",
+                         json_quote(state.erro), secs < 0 ? 0 : secs);
+    }
+    std::size_t spool = 0;
+    {
+      DbGuard db = lock_db();
+      auto ids = db.list_ids(Collection::Impressao);
+      if (ids) spool = ids->size();
+    }
+    out += fmt::format(R"(}},"spool":{},"tentarACada":{}}})", spool, kRetryPeriod.count());
+  });
+  return out;
+}
+
+void wake_print_queue() {
+  QueueWake& wake = queue_wake();
+  {
+    std::lock_guard<std::mutex> lock(wake.mu);
+    wake.raised = true;
+  }
+  wake.cv.notify_one();
+}
+
+void start_print_queue(QueueSettings settings) {
+  try {
+    std::thread thread([settings = std::move(settings)]() mutable {
+      install_signal_stack();
+      PrintQueue queue(std::move(settings));
+      queue.load_history_counter();
+      QueueWake& wake = queue_wake();
+      for (;;) {
+        {
+          // Taken before the pass: a job written during it wakes the next wait.
+          std::lock_guard<std::mutex> lock(wake.mu);
+          wake.raised = false;
+        }
+        queue.pass();
+        std::unique_lock<std::mutex> lock(wake.mu);
+        wake.cv.wait_for(lock, kPassPause, [&] { return wake.raised; });
+      }
+    });
+    pthread_setname_np(thread.native_handle(), "impressao");
+    thread.detach();
+  } catch (const std::system_error&) {
+    panic("thread de impressão");
+  }
+}
+
+}  // namespace local_server

@@ -1,0 +1,76 @@
+// The print queue: the thread "impressao" that, every 500 ms or as soon as a
+// job is written, publishes the configured printers, prints the jobs its own
+// printers serve in order of order number and piece, retries failures every
+// 10 s on the printers not yet done, falls back to reserve printers and keeps
+// the print history. Jobs no printer of the server serves stay for the print
+// station.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace local_server {
+
+inline constexpr std::chrono::seconds kRetryPeriod{10};
+inline constexpr std::size_t kHistoryKeep = 300;
+
+// Reports one job's result (deletes a printed job, stores "erro" on a failed
+// one); none on success, else the error text.
+using FinishJob = std::optional<std::string> (*)(std::string_view job_id, std::string_view result_json);
+
+struct QueueSettings {
+  FinishJob finish = nullptr;
+  // Monotonic milliseconds; tests drive their own.
+  std::function<std::uint64_t()> now_ms;
+};
+
+class PrintQueue {
+ public:
+  explicit PrintQueue(QueueSettings settings);
+
+  // Reads the history counter from the store (the thread's start).
+  void load_history_counter();
+  // One pass over the printers and jobs.
+  void pass();
+
+  // The next history number (tests).
+  std::uint64_t history_counter() const { return next_history_; }
+
+ private:
+  struct JobMemory {
+    std::uint32_t failures = 0;
+    std::optional<std::uint64_t> retry_at;
+    std::set<std::string> done;
+    std::string text;  // the job as last seen, without "erro"
+  };
+
+  void write_print_history(std::string_view job_id, std::int64_t order, std::string_view setor,
+                           const struct ImpressoraCadastrada& target, std::optional<std::string_view> reserve,
+                           std::optional<std::string_view> error, std::uint32_t attempt);
+
+  QueueSettings settings_;
+  std::map<std::string, JobMemory> memory_;
+  std::uint64_t next_history_ = 1;
+};
+
+// Body of GET /api/impressoras/estado. Takes the status map, then the
+// database lock.
+std::string printer_status_json();
+
+// Orders history ids by the number after "h" (others count 0).
+bool compare_history_ids(std::string_view a, std::string_view b);
+
+// Starts the thread "impressao"; panics "thread de impressão" when it cannot.
+void start_print_queue(QueueSettings settings);
+
+// Wakes the queue thread at once (a job was written). Safe from any thread,
+// also under the database lock.
+void wake_print_queue();
+
+}  // namespace local_server
