@@ -31,12 +31,14 @@
 #include "cloud/status.h"
 #include "db/db.h"
 #include "logger/logger.h"
+#include "../tests/cloud/fake_cloud.h"
 #include "../tests/http/test_support.h"
 
 namespace {
 
 using namespace local_server;
 using Clock = std::chrono::steady_clock;
+using testing::run_io;
 
 // The fake as a child process with a folder of its own; stopped by its pid.
 class Fake {
@@ -91,19 +93,6 @@ Fake& fake() {
   [[maybe_unused]] static const bool entered = enter_namespace();
   static Fake f;
   return f;
-}
-
-template <typename T>
-asio::awaitable<void> keep(asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-template <typename T>
-T run_io(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, keep(std::move(task), &out), asio::detached);
-  io.run();
-  return std::move(*out);
 }
 
 asio::awaitable<bool> connect_once(CloudEndpoint endpoint) {
