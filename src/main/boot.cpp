@@ -10,6 +10,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "db/changes.h"
+#include "cloud/loop.h"
+#include "cloud/status.h"
 #include "db/db.h"
 #include "db/maintenance.h"
 #include "http/auth/pin.h"
@@ -72,8 +74,10 @@ asio::awaitable<void> boot() {
   // step 9: multicast DNS
   spawn_detached(mdns_task());
 
-  // step 10: HTTPS listener (the radio receivers' routes join it first)
+  // step 10: HTTPS listener (the radio receivers' and the cloud status
+  // routes join it first)
   install_receptor_routes();
+  register_cloud_status_routes();
   start_https();
 
   // step 11: wait for a network address
@@ -82,6 +86,7 @@ asio::awaitable<void> boot() {
   // step 12: network watch, database maintenance, cloud loop
   spawn_detached(network_watch());
   spawn_detached(db_maintenance_task());
+  spawn_detached(cloud_loop());
 
   // step 13
   co_await wait_for_stop_signal();
