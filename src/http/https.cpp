@@ -29,6 +29,7 @@
 #include "http/tls_tickets.h"
 #include "json/json.h"
 #include "logger/logger.h"
+#include "platform/platform.h"
 #include "runtime/spawn.h"
 #include "text/text.h"
 #include "util/hex.h"
@@ -184,11 +185,27 @@ std::variant<TlsServerConfigPtr, std::string> build_tls_server_config(const TlsI
     ERR_clear_error();
     return std::string(kTlsUnavailable);
   }
+  // The offer is set here, not taken from the system's OpenSSL settings:
+  // TLS 1.3's three suites, and for TLS 1.2 only ECDHE with AEAD ciphers
+  // (no CBC suites); key exchange with X25519, P-256 and P-384.
+  bool offer_ok =
+      SSL_CTX_set_ciphersuites(ctx, "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256") == 1 &&
+      SSL_CTX_set_cipher_list(ctx,
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256") == 1 &&
+      SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") == 1;
+  if (!offer_ok) {
+    ERR_clear_error();
+    return std::string(kTlsUnavailable);
+  }
   // No client certificates (the default verify mode asks for none), no ALPN.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   // A peer that drops TCP without close-notify is an ordinary end here.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // Record buffers only while records are in flight: an idle connection
+  // keeps none.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
   static const unsigned char kSessionContext[] = "tulko-https";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof(kSessionContext) - 1);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
@@ -474,20 +491,42 @@ asio::awaitable<std::error_code> tls_flush(HttpsConnection& conn) {
 
 namespace {
 
-// Close-notify, flush and shutdown of the write side, all within the close
-// time; whatever is not done by then is abandoned.
-asio::awaitable<void> close_connection(HttpsConnection& conn) {
+// Reads and drops raw bytes (never decrypted) until the peer ends, the
+// drain time passes or drain_bytes are dropped.
+asio::awaitable<void> discard_input(HttpsConnection& conn) {
   Impl& c = conn.impl();
-  DeadlineScope scope(conn, c.timings.close);
-  auto ec = co_await seal_pending(c, c.reads);
-  ERR_clear_error();
-  if (!ec && SSL_is_init_finished(c.ssl)) SSL_shutdown(c.ssl);
-  ERR_clear_error();
-  if (!ec) ec = co_await drain_output(c, c.reads);
-  if (!ec) {
-    std::error_code ignored;
-    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  DeadlineScope scope(conn, c.timings.drain);
+  std::vector<char> sink(16 * 1024);
+  std::size_t dropped = 0;
+  while (dropped < c.timings.drain_bytes) {
+    std::error_code ec;
+    std::size_t n = c.socket.read_some(asio::buffer(sink), ec);
+    if (!ec) {
+      dropped += n;
+      continue;
+    }
+    if (!would_block(ec)) break;
+    auto waited = co_await wait_ready(c, c.reads, tcp::socket::wait_read);
+    if (waited) break;
   }
+}
+
+// Close-notify, flush and shutdown of the write side, all within the close
+// time; whatever is not done by then is abandoned. With `drain`, what the
+// peer still sends is dropped before the socket closes.
+asio::awaitable<void> close_connection(HttpsConnection& conn, bool drain) {
+  Impl& c = conn.impl();
+  std::error_code ec;
+  {
+    DeadlineScope scope(conn, c.timings.close);
+    ec = co_await seal_pending(c, c.reads);
+    ERR_clear_error();
+    if (!ec && SSL_is_init_finished(c.ssl)) SSL_shutdown(c.ssl);
+    ERR_clear_error();
+    if (!ec) ec = co_await drain_output(c, c.reads);
+    if (!ec) c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  if (!ec && drain && !c.input_ended) co_await discard_input(conn);
 }
 
 // Whether a complete head's Connection header or request line ends
@@ -508,11 +547,33 @@ bool head_asks_close(const RequestHead& head) {
   return head.request_line().ends_with("HTTP/1.0");
 }
 
+// The most connections open at once since memory was last given back.
+std::atomic<std::uint64_t> g_connection_peak{0};
+constexpr std::uint64_t kTrimAfterPeak = 64;
+
+void connection_started() {
+  const std::uint64_t now = active_connections.fetch_add(1) + 1;
+  std::uint64_t peak = g_connection_peak.load();
+  while (now > peak && !g_connection_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+// Once the open connections fall to a quarter of a large peak, the memory
+// the burst left free goes back to the system; otherwise the heap would keep
+// it, in holes too scattered to be released on their own.
+void connection_ended() {
+  const std::uint64_t left = active_connections.fetch_sub(1) - 1;
+  std::uint64_t peak = g_connection_peak.load();
+  if (peak < kTrimAfterPeak || left > peak / 4) return;
+  if (!g_connection_peak.compare_exchange_strong(peak, left)) return;  // another connection does it
+  platform::return_free_memory();
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, TlsServerConfigPtr config,
                                        HttpsTimings timings, RequestHandler handler) {
-  active_connections.fetch_add(1, std::memory_order_relaxed);
+  connection_started();
   struct Release {
-    ~Release() { active_connections.fetch_sub(1, std::memory_order_relaxed); }
+    ~Release() { connection_ended(); }
   } release;
 
   std::error_code ignored;
@@ -534,6 +595,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Tls
   // Bytes that came after the previous request (a pipelining client).
   std::array<char, kHeadSize> carried;
   std::size_t carried_len = 0;
+  bool unread_input = false;
 
   for (;;) {
     RequestHead head;
@@ -565,7 +627,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Tls
       conn.keep_alive = false;
     }
     auto ec = co_await handler(conn, head);
-    if (ec || !conn.keep_alive) break;
+    if (ec) break;
+    if (!conn.keep_alive) {
+      // The client may still be sending a body the route refused or left.
+      unread_input = head.content_length() != 0 || !head.complete();
+      break;
+    }
 
     // keep_alive still set means the head is complete and its body was
     // taken in full; what follows belongs to the next request. The length is
@@ -580,7 +647,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Tls
     }
     wait = timings.next_request;
   }
-  co_await close_connection(conn);
+  co_await close_connection(conn, unread_input);
 }
 
 bool per_connection_accept_error(const std::error_code& ec) {
