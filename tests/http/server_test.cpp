@@ -49,6 +49,7 @@ class HttpsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
+    signal(SIGPIPE, SIG_IGN);  // a client write to a connection the server ended must fail, not kill us
     g_data_dir = testing::make_temp_dir("https-test");
     setenv("TULKO_DATA", g_data_dir.c_str(), 1);
     init_logging();
@@ -457,7 +458,6 @@ TEST_F(HttpsServer, BodyDeadlineAndEarlyEnd) {
 // A body refused while the client is still sending it: the client gets to
 // send the rest and read the reply instead of a reset connection.
 TEST_F(HttpsServer, RefusedBodyStillBeingSentGetsTheReply) {
-  signal(SIGPIPE, SIG_IGN);  // a reset must fail the send, not end the test
   const std::string body(1000 * 1000, 'x');
   struct Case {
     std::string head;
