@@ -18,6 +18,7 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -533,6 +534,9 @@ asio::awaitable<std::error_code> seal(Impl& c, SocketBound& b, std::string_view 
     if (c.buffers.out_left() >= kTlsOutBuffer) {
       auto ec = co_await drain_output(c, b);
       if (ec) co_return ec;
+      // A long reply into a socket that keeps taking it would otherwise
+      // hold the connection's strand: its reader and timers go first.
+      co_await asio::post(c.socket.get_executor(), asio::use_awaitable);
     }
   }
   co_return std::error_code{};
