@@ -19,7 +19,11 @@ bench_enter_netns() {
   local script=$1
   shift
   if [ -z "${TULKO_BENCH_NETNS:-}" ]; then
-    exec unshare -n env TULKO_BENCH_NETNS=1 bash "$script" "$@"
+    # As root a plain network namespace; otherwise one inside a user
+    # namespace (where the kernel allows it).
+    local how=(unshare -n)
+    [ "$(id -u)" -eq 0 ] || how=(unshare -r -n)
+    exec "${how[@]}" env TULKO_BENCH_NETNS=1 bash "$script" "$@"
   fi
   ip link set lo up
 }

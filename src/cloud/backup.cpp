@@ -12,15 +12,6 @@
 
 namespace local_server {
 
-bool is_device_local_config(std::string_view id) {
-  static constexpr std::array<std::string_view, 7> kIds = {"tls",     "rede",       "nuvem",     "setup",
-                                                           "estacao", "impressora", "identidade"};
-  for (std::string_view local : kIds) {
-    if (id == local) return true;
-  }
-  return false;
-}
-
 namespace {
 
 // A user as the backup carries it: without a plain PIN.

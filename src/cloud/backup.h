@@ -17,10 +17,6 @@ namespace local_server {
 
 inline constexpr std::string_view kMsgDbRead = "erro ao ler o banco de dados";
 
-// The config ids that belong to one server and are never taken into or out
-// of a backup: tls, rede, nuvem, setup, estacao, impressora, identidade.
-bool is_device_local_config(std::string_view id);
-
 // {"dispositivo":"tulko","firmware":"0.2.151","uptime":N,"colecoes":{…}}
 // from one consistent picture of the store (the database lock is held
 // throughout; call without it). A user's plain "pin" never leaves: it is

@@ -20,8 +20,7 @@ namespace {
 // Device secrets: their changes are never listed, and leaving them out does
 // not force a reload.
 bool hidden_change(const Change& c) {
-  return c.col == Collection::Config &&
-         (c.id == "tls" || c.id == "setup" || c.id == "impressora" || c.id == "identidade");
+  return c.col == Collection::Config && is_hidden_config(c.id);
 }
 
 }  // namespace

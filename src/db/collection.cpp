@@ -15,7 +15,25 @@ constexpr std::array<std::string_view, kCollectionCount> kNames = {
     "config",     "impressao", "impressoes", "reservas", "caixas",
 };
 
+constexpr std::string_view kDeviceLocal[] = {"tls", "rede", "nuvem", "setup", "estacao", "impressora", "identidade"};
+constexpr std::string_view kHidden[] = {"tls", "setup", "impressora", "identidade"};
+constexpr std::string_view kServerOwnedOthers[] = {"layout", "receptor", "historico"};
+
+template <std::size_t N>
+bool one_of(const std::string_view (&ids)[N], std::string_view id) {
+  for (std::string_view x : ids) {
+    if (x == id) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool is_device_local_config(std::string_view id) { return one_of(kDeviceLocal, id); }
+bool is_hidden_config(std::string_view id) { return one_of(kHidden, id); }
+bool is_server_owned_config(std::string_view id) {
+  return is_device_local_config(id) || one_of(kServerOwnedOthers, id) || id.starts_with("seq-");
+}
 
 std::optional<Collection> collection_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kNames.size(); ++i) {

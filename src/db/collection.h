@@ -21,6 +21,16 @@ bool valid_record_id(std::string_view id);
 
 inline constexpr std::size_t kMaxRecordBytes = 3072;
 
+// Config records by id. Device-local: they belong to this server alone and
+// are never put in or taken from a backup.
+bool is_device_local_config(std::string_view id);
+// Secrets of this device: hidden from clients, in reads and in the feed.
+bool is_hidden_config(std::string_view id);
+// Written only by the server itself, never by a client: the device-local
+// records, `layout`, `receptor`, the history's `historico` and the
+// sequence counters (`seq-` ids).
+bool is_server_owned_config(std::string_view id);
+
 enum class DbError { UnknownCollection, InvalidId, TooLarge, Storage };
 
 // "colecao desconhecida", "id invalido", "registro muito grande", "erro no banco de dados".

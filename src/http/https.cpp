@@ -18,6 +18,7 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -29,6 +30,7 @@
 #include "http/tls_tickets.h"
 #include "json/json.h"
 #include "logger/logger.h"
+#include "platform/platform.h"
 #include "runtime/spawn.h"
 #include "text/text.h"
 #include "util/hex.h"
@@ -184,11 +186,27 @@ std::variant<TlsServerConfigPtr, std::string> build_tls_server_config(const TlsI
     ERR_clear_error();
     return std::string(kTlsUnavailable);
   }
+  // The offer is set here, not taken from the system's OpenSSL settings:
+  // TLS 1.3's three suites, and for TLS 1.2 only ECDHE with AEAD ciphers
+  // (no CBC suites); key exchange with X25519, P-256 and P-384.
+  bool offer_ok =
+      SSL_CTX_set_ciphersuites(ctx, "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256") == 1 &&
+      SSL_CTX_set_cipher_list(ctx,
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256") == 1 &&
+      SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") == 1;
+  if (!offer_ok) {
+    ERR_clear_error();
+    return std::string(kTlsUnavailable);
+  }
   // No client certificates (the default verify mode asks for none), no ALPN.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   // A peer that drops TCP without close-notify is an ordinary end here.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
+  // Record buffers only while records are in flight: an idle connection
+  // keeps none.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
   static const unsigned char kSessionContext[] = "tulko-https";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof(kSessionContext) - 1);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
@@ -215,13 +233,15 @@ std::variant<TlsServerConfigPtr, std::string> build_tls_server_config(const TlsI
 }
 
 // ---------------------------------------------------------------------------
-// Connection: OpenSSL over a BIO pair, so records collect in memory and go to
-// the socket in as few writes as possible.
+// Connection: OpenSSL over a memory BIO of our own, so records collect in
+// memory and go to the socket in as few writes as possible. Its two buffers
+// exist only while bytes wait in them: an idle connection holds none.
 
 namespace {
 
-constexpr std::size_t kTlsOutBuffer = 64 * 1024;  // sealed records waiting for the socket
-constexpr std::size_t kTlsInBuffer = 17 * 1024;   // socket bytes waiting for OpenSSL
+constexpr std::size_t kTlsOutBuffer = 64 * 1024;  // sealed records sent once this many wait
+constexpr std::size_t kTlsInBuffer = 17 * 1024;   // most socket bytes taken in one read
+constexpr std::size_t kTlsInLimit = 64 * 1024;    // socket bytes OpenSSL may leave unread
 
 std::error_code timed_out_error() { return std::make_error_code(std::errc::timed_out); }
 std::error_code tls_error() { return std::make_error_code(std::errc::protocol_error); }
@@ -237,26 +257,101 @@ struct SocketBound {
   asio::steady_timer timer;
 };
 
+// Bytes on their way between the socket and OpenSSL. The buffers keep their
+// room while the connection is busy and give it back when it waits for a
+// request (`release`).
+struct TlsBuffers {
+  std::string in;  // from the socket, not yet taken by OpenSSL
+  std::size_t in_taken = 0;
+  std::string out;  // sealed records not yet written to the socket
+  std::size_t out_sent = 0;
+
+  std::size_t in_left() const { return in.size() - in_taken; }
+  std::size_t out_left() const { return out.size() - out_sent; }
+  void take_in(std::size_t n) {
+    in_taken += n;
+    if (in_taken == in.size()) {
+      in.clear();
+      in_taken = 0;
+    }
+  }
+  void sent_out(std::size_t n) {
+    out_sent += n;
+    if (out_sent == out.size()) {
+      out.clear();
+      out_sent = 0;
+    }
+  }
+  void release() {
+    if (in.empty()) std::string().swap(in);
+    if (out.empty()) std::string().swap(out);
+  }
+};
+
+int buffers_write(BIO* bio, const char* data, int len) {
+  auto* b = static_cast<TlsBuffers*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  b->out.append(data, static_cast<std::size_t>(len));
+  return len;
+}
+
+int buffers_read(BIO* bio, char* data, int len) {
+  auto* b = static_cast<TlsBuffers*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (b->in_left() == 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const std::size_t n = std::min(b->in_left(), static_cast<std::size_t>(len));
+  std::memcpy(data, b->in.data() + b->in_taken, n);
+  b->take_in(n);
+  return static_cast<int>(n);
+}
+
+long buffers_ctrl(BIO* bio, int cmd, long, void*) {
+  auto* b = static_cast<TlsBuffers*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // the connection sends what waits
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(b->in_left());
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(b->out_left());
+    default:
+      return 0;
+  }
+}
+
+const BIO_METHOD* buffers_method() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tulko connection buffers");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, buffers_write);
+    BIO_meth_set_read(m, buffers_read);
+    BIO_meth_set_ctrl(m, buffers_ctrl);
+    return m;
+  }();
+  return method;
+}
+
 struct HttpsConnection::Impl {
   Impl(tcp::socket s, std::string peer_ip, TlsServerConfigPtr cfg, const HttpsTimings& t)
       : socket(std::move(s)), reads(socket.get_executor()), writes(socket.get_executor()), config(std::move(cfg)),
         timings(t), peer(std::move(peer_ip)) {
+    const BIO_METHOD* method = buffers_method();
     ssl = SSL_new(config->ctx());
-    if (ssl == nullptr) return;
-    BIO* inner = nullptr;
-    if (BIO_new_bio_pair(&inner, kTlsOutBuffer, &net, kTlsInBuffer) != 1) {
+    BIO* bio = method != nullptr && ssl != nullptr ? BIO_new(method) : nullptr;
+    if (bio == nullptr) {
       SSL_free(ssl);
       ssl = nullptr;
-      net = nullptr;
       return;
     }
-    SSL_set_bio(ssl, inner, inner);
+    BIO_set_data(bio, &buffers);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
     SSL_set_accept_state(ssl);
   }
-  ~Impl() {
-    SSL_free(ssl);  // frees the inner BIO
-    BIO_free(net);
-  }
+  ~Impl() { SSL_free(ssl); }  // frees the BIO
 
   tcp::socket socket;
   SocketBound reads;   // set by the connection's owner (DeadlineScope)
@@ -265,7 +360,7 @@ struct HttpsConnection::Impl {
   HttpsTimings timings;
   std::string peer;
   SSL* ssl = nullptr;
-  BIO* net = nullptr;
+  TlsBuffers buffers;
   bool input_ended = false;
   // Right after a reply went out the peer has rarely sent more yet: wait for
   // readiness before reading instead of trying a read that would block.
@@ -312,14 +407,15 @@ asio::awaitable<std::error_code> fill_input(Impl& c, SocketBound& b) {
     c.expect_quiet = false;
     if (auto ec = co_await wait_ready(c, b, tcp::socket::wait_read)) co_return ec;
   }
+  if (c.buffers.in_left() >= kTlsInLimit) co_return tls_error();  // OpenSSL left its input unread
   for (;;) {
-    char* space = nullptr;
-    int room = BIO_nwrite0(c.net, &space);
-    if (room <= 0) co_return tls_error();  // OpenSSL left its input unread
+    // One scratch buffer per thread: only what arrived is kept, and nothing
+    // is kept while the connection waits.
+    thread_local std::array<char, kTlsInBuffer> scratch;
     std::error_code ec;
-    std::size_t n = c.socket.read_some(asio::buffer(space, static_cast<std::size_t>(room)), ec);
+    std::size_t n = c.socket.read_some(asio::buffer(scratch), ec);
     if (!ec) {
-      BIO_nwrite(c.net, &space, static_cast<int>(n));
+      c.buffers.in.append(scratch.data(), n);
       co_return std::error_code{};
     }
     if (would_block(ec)) {
@@ -335,13 +431,12 @@ asio::awaitable<std::error_code> fill_input(Impl& c, SocketBound& b) {
 // Sends every sealed record that waits in the BIO pair.
 asio::awaitable<std::error_code> drain_output(Impl& c, SocketBound& b) {
   for (;;) {
-    char* data = nullptr;
-    int pending = BIO_nread0(c.net, &data);
-    if (pending <= 0) co_return std::error_code{};
+    const std::size_t pending = c.buffers.out_left();
+    if (pending == 0) co_return std::error_code{};
     std::error_code ec;
-    std::size_t n = c.socket.write_some(asio::buffer(data, static_cast<std::size_t>(pending)), ec);
+    std::size_t n = c.socket.write_some(asio::buffer(c.buffers.out.data() + c.buffers.out_sent, pending), ec);
     if (!ec) {
-      BIO_nread(c.net, &data, static_cast<int>(n));
+      c.buffers.sent_out(n);
       c.expect_quiet = true;
       continue;
     }
@@ -356,12 +451,11 @@ asio::awaitable<std::error_code> drain_output(Impl& c, SocketBound& b) {
 
 // One attempt to push pending records without waiting (alerts after a failure).
 void try_send_pending(Impl& c) {
-  char* data = nullptr;
-  int pending = BIO_nread0(c.net, &data);
-  if (pending <= 0) return;
+  const std::size_t pending = c.buffers.out_left();
+  if (pending == 0) return;
   std::error_code ec;
-  std::size_t n = c.socket.write_some(asio::buffer(data, static_cast<std::size_t>(pending)), ec);
-  if (!ec) BIO_nread(c.net, &data, static_cast<int>(n));
+  std::size_t n = c.socket.write_some(asio::buffer(c.buffers.out.data() + c.buffers.out_sent, pending), ec);
+  if (!ec) c.buffers.sent_out(n);
 }
 
 asio::awaitable<bool> tls_handshake(Impl& c) {
@@ -383,6 +477,15 @@ asio::awaitable<bool> tls_handshake(Impl& c) {
     try_send_pending(c);
     co_return false;
   }
+}
+
+// Returns once bytes for the connection may have arrived (or the read
+// deadline passed), without reading them.
+asio::awaitable<std::error_code> wait_input(Impl& c) {
+  if (SSL_pending(c.ssl) > 0 || c.buffers.in_left() > 0 || c.input_ended) co_return std::error_code{};
+  c.buffers.release();
+  c.expect_quiet = false;
+  co_return co_await wait_ready(c, c.reads, tcp::socket::wait_read);
 }
 
 }  // namespace
@@ -416,26 +519,25 @@ namespace {
 
 constexpr std::size_t kRecordPlaintext = 16 * 1024;  // the most one TLS record carries
 
-// Seals bytes into records in the BIO pair, sending whenever it fills.
+// Seals bytes into records, sending whenever kTlsOutBuffer bytes wait.
 asio::awaitable<std::error_code> seal(Impl& c, SocketBound& b, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ERR_clear_error();
     std::size_t wrote = 0;
-    int r = SSL_write_ex(c.ssl, bytes.data() + done, bytes.size() - done, &wrote);
-    if (r == 1) {
-      done += wrote;
-      continue;
+    const std::size_t piece = std::min(bytes.size() - done, kRecordPlaintext);
+    if (SSL_write_ex(c.ssl, bytes.data() + done, piece, &wrote) != 1) {
+      ERR_clear_error();
+      co_return tls_error();
     }
-    int err = SSL_get_error(c.ssl, r);
-    if (err == SSL_ERROR_WANT_WRITE) {
-      // The record buffer is full: send it and go on.
+    done += wrote;
+    if (c.buffers.out_left() >= kTlsOutBuffer) {
       auto ec = co_await drain_output(c, b);
       if (ec) co_return ec;
-      continue;
+      // A long reply into a socket that keeps taking it would otherwise
+      // hold the connection's strand: its reader and timers go first.
+      co_await asio::post(c.socket.get_executor(), asio::use_awaitable);
     }
-    ERR_clear_error();
-    co_return tls_error();
   }
   co_return std::error_code{};
 }
@@ -474,20 +576,42 @@ asio::awaitable<std::error_code> tls_flush(HttpsConnection& conn) {
 
 namespace {
 
-// Close-notify, flush and shutdown of the write side, all within the close
-// time; whatever is not done by then is abandoned.
-asio::awaitable<void> close_connection(HttpsConnection& conn) {
+// Reads and drops raw bytes (never decrypted) until the peer ends, the
+// drain time passes or drain_bytes are dropped.
+asio::awaitable<void> discard_input(HttpsConnection& conn) {
   Impl& c = conn.impl();
-  DeadlineScope scope(conn, c.timings.close);
-  auto ec = co_await seal_pending(c, c.reads);
-  ERR_clear_error();
-  if (!ec && SSL_is_init_finished(c.ssl)) SSL_shutdown(c.ssl);
-  ERR_clear_error();
-  if (!ec) ec = co_await drain_output(c, c.reads);
-  if (!ec) {
-    std::error_code ignored;
-    c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  DeadlineScope scope(conn, c.timings.drain);
+  std::vector<char> sink(16 * 1024);
+  std::size_t dropped = 0;
+  while (dropped < c.timings.drain_bytes) {
+    std::error_code ec;
+    std::size_t n = c.socket.read_some(asio::buffer(sink), ec);
+    if (!ec) {
+      dropped += n;
+      continue;
+    }
+    if (!would_block(ec)) break;
+    auto waited = co_await wait_ready(c, c.reads, tcp::socket::wait_read);
+    if (waited) break;
   }
+}
+
+// Close-notify, flush and shutdown of the write side, all within the close
+// time; whatever is not done by then is abandoned. With `drain`, what the
+// peer still sends is dropped before the socket closes.
+asio::awaitable<void> close_connection(HttpsConnection& conn, bool drain) {
+  Impl& c = conn.impl();
+  std::error_code ec;
+  {
+    DeadlineScope scope(conn, c.timings.close);
+    ec = co_await seal_pending(c, c.reads);
+    ERR_clear_error();
+    if (!ec && SSL_is_init_finished(c.ssl)) SSL_shutdown(c.ssl);
+    ERR_clear_error();
+    if (!ec) ec = co_await drain_output(c, c.reads);
+    if (!ec) c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  if (!ec && drain && !c.input_ended) co_await discard_input(conn);
 }
 
 // Whether a complete head's Connection header or request line ends
@@ -508,11 +632,38 @@ bool head_asks_close(const RequestHead& head) {
   return head.request_line().ends_with("HTTP/1.0");
 }
 
+// The most connections open at once, and the connections ended, since
+// memory was last given back.
+std::atomic<std::uint64_t> g_connection_peak{0};
+std::atomic<std::uint64_t> g_ended_since_trim{0};
+constexpr std::uint64_t kTrimAfterEnded = 16;
+
+void connection_started() {
+  const std::uint64_t now = active_connections.fetch_add(1) + 1;
+  std::uint64_t peak = g_connection_peak.load();
+  while (now > peak && !g_connection_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+// Each time the open connections fall to a quarter of their peak, the memory
+// the ended ones left free goes back to the system; otherwise the heap keeps
+// it, in holes too scattered to be released on their own. A handful of ended
+// connections is not worth it.
+void connection_ended() {
+  const std::uint64_t left = active_connections.fetch_sub(1) - 1;
+  const std::uint64_t ended = g_ended_since_trim.fetch_add(1) + 1;
+  std::uint64_t peak = g_connection_peak.load();
+  if (ended < kTrimAfterEnded || left > peak / 4) return;
+  if (!g_connection_peak.compare_exchange_strong(peak, left)) return;  // another connection does it
+  g_ended_since_trim.store(0);
+  platform::return_free_memory();
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, TlsServerConfigPtr config,
                                        HttpsTimings timings, RequestHandler handler) {
-  active_connections.fetch_add(1, std::memory_order_relaxed);
+  connection_started();
   struct Release {
-    ~Release() { active_connections.fetch_sub(1, std::memory_order_relaxed); }
+    ~Release() { connection_ended(); }
   } release;
 
   std::error_code ignored;
@@ -531,21 +682,24 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Tls
 
   conn.keep_alive = true;
   auto wait = timings.first_request;
-  // Bytes that came after the previous request (a pipelining client).
-  std::array<char, kHeadSize> carried;
-  std::size_t carried_len = 0;
+  // The next request's first bytes, when they came after the previous
+  // request (a pipelining client).
+  std::unique_ptr<RequestHead> carried;
+  bool unread_input = false;
 
   for (;;) {
-    RequestHead head;
-    std::memcpy(head.buffer.data(), carried.data(), carried_len);
-    head.fill = carried_len;
-    carried_len = 0;
-
-    if (head.fill == 0) {
+    std::unique_ptr<RequestHead> next = std::move(carried);
+    if (!next) {
+      // A waiting connection holds no head buffer: it is made when bytes
+      // arrive.
       DeadlineScope scope(conn, wait);
-      auto r = co_await read_head_more(conn, head);
+      auto waited = co_await wait_input(conn.impl());
+      if (waited) break;
+      next = std::make_unique<RequestHead>();
+      auto r = co_await read_head_more(conn, *next);
       if (r.count == 0) break;
     }
+    RequestHead& head = *next;
     bool head_timed_out = false;
     {
       DeadlineScope scope(conn, timings.head_rest);
@@ -565,7 +719,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Tls
       conn.keep_alive = false;
     }
     auto ec = co_await handler(conn, head);
-    if (ec || !conn.keep_alive) break;
+    if (ec) break;
+    if (!conn.keep_alive) {
+      // The client may still be sending a body the route refused or left.
+      unread_input = head.content_length() != 0 || !head.complete();
+      break;
+    }
 
     // keep_alive still set means the head is complete and its body was
     // taken in full; what follows belongs to the next request. The length is
@@ -575,12 +734,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Tls
     const std::uint64_t body_length = head.content_length();
     if (body_length < head.fill - body_start) {
       const std::size_t end = body_start + static_cast<std::size_t>(body_length);
-      carried_len = head.fill - end;
-      std::memcpy(carried.data(), head.buffer.data() + end, carried_len);
+      carried = std::make_unique<RequestHead>();
+      carried->fill = head.fill - end;
+      std::memcpy(carried->buffer.data(), head.buffer.data() + end, carried->fill);
     }
     wait = timings.next_request;
   }
-  co_await close_connection(conn);
+  co_await close_connection(conn, unread_input);
 }
 
 bool per_connection_accept_error(const std::error_code& ec) {

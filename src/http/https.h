@@ -35,6 +35,12 @@ struct HttpsTimings {
   ms close{500};            // close-notify, flush and shutdown
   ms bind_retry{5000};      // between attempts to listen
   ms accept_pause{100};     // after an accept error that means resources ran out
+  // After a reply that left a body (or a head) unread, what the client still
+  // sends is read and dropped for this long or up to drain_bytes, so that
+  // closing with unread bytes does not reset the connection before the
+  // client has read the reply.
+  ms drain{2000};
+  std::size_t drain_bytes = 1024 * 1024;
 };
 
 // Open HTTPS connections (tasks, not requests). The cloud loop waits for 0.

@@ -164,8 +164,14 @@ inline std::uint64_t prefix_xor(std::uint64_t x) {
 }  // namespace sse2
 TULKO_JSON_ENTRY_POINTS(sse2, Sse2)
 
+// GCC takes a target region; clang the same as an attribute on every
+// function inside it.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2,popcnt,pclmul"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,bmi,bmi2,popcnt,pclmul")
+#endif
 namespace avx2 {
 constexpr std::size_t kWidth = 32;
 inline std::uint64_t eq_mask(__m256i v, char c) {
@@ -192,10 +198,18 @@ inline std::uint64_t prefix_xor(std::uint64_t x) {
 #include "json/scan_walk.inc"
 }  // namespace avx2
 TULKO_JSON_ENTRY_POINTS(avx2, Avx2)
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx2,bmi,bmi2,popcnt,pclmul"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx2,bmi,bmi2,popcnt,pclmul")
+#endif
 namespace avx512 {
 constexpr std::size_t kWidth = 64;
 inline std::uint64_t quote_mask(const unsigned char* p) {
@@ -214,7 +228,11 @@ using avx2::prefix_xor;
 #include "json/scan_walk.inc"
 }  // namespace avx512
 TULKO_JSON_ENTRY_POINTS(avx512, Avx512)
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 bool cpu_has(json_detail::ScanIsa isa) {
   __builtin_cpu_init();

@@ -30,8 +30,10 @@ std::atomic<bool> g_logger_installed{false};
 std::mutex g_stderr_mu;
 
 // Saves are serialised: two writers of log.tmp would interleave their bytes.
-std::timed_mutex g_save_mu;
+std::mutex g_save_mu;
 thread_local bool t_saving = false;
+
+void (*g_start_hook)() = nullptr;
 
 std::string_view level_name(LogLevel level) {
   switch (level) {
@@ -114,6 +116,19 @@ void save_now(std::optional<std::string_view> reason, const char* tmp_name) {
     }
   }
   if (reason) write_file_synced(data_path("saida"), reason->data(), reason->size());
+}
+
+// A bounded wait made of try_lock and short sleeps: the panic path must
+// never block on a save that is stuck. (A timed mutex would do, but its
+// timed lock goes through pthread_mutex_clocklock, which ThreadSanitizer
+// cannot see, and it then reports the unlock as a fault.)
+bool try_lock_within(std::mutex& mu, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (mu.try_lock()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 struct SavingMark {
@@ -208,13 +223,39 @@ std::vector<unsigned char> LogBuffer::take_image() {
   return image;
 }
 
-bool LogBuffer::restore(std::string_view image) {
-  if (image.size() != kLogFileSize || std::memcmp(image.data(), kMagic, 4) != 0) return false;
+namespace {
+
+bool valid_image(std::string_view image) {
+  return image.size() == kLogFileSize && std::memcmp(image.data(), kMagic, 4) == 0;
+}
+
+std::uint64_t image_cursor(std::string_view image) {
   std::uint64_t cursor = 0;
   for (int i = 0; i < 8; ++i) cursor |= std::uint64_t(static_cast<unsigned char>(image[4 + i])) << (8 * i);
+  return cursor;
+}
+
+}  // namespace
+
+bool LogBuffer::restore(std::string_view image) {
+  if (!valid_image(image)) return false;
   std::lock_guard<std::mutex> g(mu_);
   text_.assign(image.begin() + 12, image.end());
-  cursor_ = cursor;
+  cursor_ = image_cursor(image);
+  return true;
+}
+
+bool LogBuffer::start(std::optional<std::string_view> image) {
+  const bool usable = image && valid_image(*image);
+  std::lock_guard<std::mutex> g(mu_);
+  dirty_ = false;
+  if (!usable) {
+    text_.assign(kLogTextSize, 0);
+    cursor_ = 0;
+    return false;
+  }
+  text_.assign(image->begin() + 12, image->end());
+  cursor_ = image_cursor(*image);
   return true;
 }
 
@@ -268,14 +309,14 @@ void persist_log(std::optional<std::string_view> reason) {
     persist_log_bounded(reason, 0);
     return;
   }
-  std::lock_guard<std::timed_mutex> g(g_save_mu);
+  std::lock_guard<std::mutex> g(g_save_mu);
   SavingMark mark;
   save_now(reason, "log.tmp");
 }
 
 void persist_log_bounded(std::optional<std::string_view> reason, int wait_ms) {
-  if (!t_saving && g_save_mu.try_lock_for(std::chrono::milliseconds(wait_ms))) {
-    std::lock_guard<std::timed_mutex> g(g_save_mu, std::adopt_lock);
+  if (!t_saving && try_lock_within(g_save_mu, std::chrono::milliseconds(wait_ms))) {
+    std::lock_guard<std::mutex> g(g_save_mu, std::adopt_lock);
     SavingMark mark;
     save_now(reason, "log.tmp");
     return;
@@ -293,15 +334,18 @@ void persist_log_bounded(std::optional<std::string_view> reason, int wait_ms) {
   }
 }
 
+void set_log_start_hook(void (*hook)()) { g_start_hook = hook; }
+
 bool init_logging(std::chrono::milliseconds flush_period) {
   // Checked before anything is touched, so a second call cannot wipe the log
   // it is about to save.
   if (g_logger_installed.load()) panic("logger já inicializado");
 
-  LogBuffer& buffer = log_buffer();
-  buffer.allocate();
-  bool restored = false;
-  if (auto image = read_file(data_path("log.bin"))) restored = buffer.restore(*image);
+  // Until the buffer starts, a save (a stop in the first instants) writes
+  // nothing and the previous run's log.bin stays: it may explain a crash.
+  auto image = read_file(data_path("log.bin"));
+  if (g_start_hook != nullptr) g_start_hook();
+  const bool restored = log_buffer().start(image ? std::optional<std::string_view>(*image) : std::nullopt);
 
   std::optional<std::string> word;
   std::string saida = data_path("saida");

@@ -58,6 +58,10 @@ class LogBuffer {
   // Restores from a log.bin image; false (and nothing changed) when its size
   // or magic is wrong.
   bool restore(std::string_view image);
+  // Allocates the text and restores `image` into it under one hold of the
+  // lock, so no save can ever take the zeroed text in between. Returns
+  // whether the image was restored (a wrong one leaves the text zeroed).
+  bool start(std::optional<std::string_view> image);
   bool dirty() const;
   std::uint64_t cursor() const;
 
@@ -101,6 +105,9 @@ std::string_view restart_text(std::optional<std::string_view> word);
 // line when log.bin was restored. Returns whether it was restored.
 // The flush period is a parameter only so that test programs can shorten it.
 bool init_logging(std::chrono::milliseconds flush_period = std::chrono::seconds(5));
+// Test programs only: called by init_logging after log.bin has been read and
+// before the buffer is made available, where a stop may arrive.
+void set_log_start_hook(void (*hook)());
 
 // Body of the log-flush thread: every period, saves the log when a line was
 // added since the last save.

@@ -23,4 +23,9 @@ const char* default_program_data();
 // Raises RLIMIT_NOFILE to its hard limit.
 void raise_open_file_limit();
 
+// Gives the memory the allocator holds free back to the system (after a
+// burst of connections the heap is left full of small free holes that it
+// would otherwise keep for good).
+void return_free_memory();
+
 }  // namespace local_server::platform

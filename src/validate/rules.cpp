@@ -33,13 +33,6 @@ constexpr std::string_view kConfigInit = "o cadastro inicial nao pode ser desfei
 constexpr std::string_view kConfig = "so administradores alteram as configuracoes";
 constexpr std::string_view kCadastro = "so administradores alteram o cadastro";
 
-// Config ids the clients never write: settings of this device, and
-// `historico`, which the history and the cloud sync keep.
-constexpr std::string_view kServerOwnedConfig[] = {
-    "tls",     "rede",       "nuvem",      "setup",    "layout", "estacao",
-    "receptor", "impressora", "identidade", "historico",
-};
-
 std::optional<std::string> refuse(std::string_view text) { return std::string(text); }
 
 // The raw member texts differ; without an old record, the new one has it.
@@ -141,10 +134,7 @@ std::optional<std::string> check_pedidos(const SessionIdentity& who, Text old, T
 }
 
 std::optional<std::string> check_config(const SessionIdentity& who, std::string_view id, Text next) {
-  if (id.starts_with("seq-") ||
-      std::find(std::begin(kServerOwnedConfig), std::end(kServerOwnedConfig), id) !=
-          std::end(kServerOwnedConfig))
-    return refuse(kConfigAparelho);
+  if (is_server_owned_config(id)) return refuse(kConfigAparelho);
   if (!next && id == "init") return refuse(kConfigInit);
   if (has_perm(who, "admin")) return std::nullopt;
   return refuse(kConfig);

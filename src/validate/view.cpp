@@ -25,8 +25,7 @@ Sanitized sanitize_record(Collection col, std::string_view id, std::string_view 
   }
   if (col == Collection::Config) {
     if (!utf8_valid(json)) return Sanitized::hidden();
-    if (id == "tls" || id == "setup" || id == "impressora" || id == "identidade")
-      return Sanitized::hidden();
+    if (is_hidden_config(id)) return Sanitized::hidden();
     std::string picked;
     if (id == "rede") {
       if (!is_object(json)) return Sanitized::hidden();

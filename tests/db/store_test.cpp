@@ -53,6 +53,33 @@ TEST(Collections, RecordIdRule) {
   for (const auto& c : cases) EXPECT_EQ(valid_record_id(c.id), c.valid) << '"' << c.id << '"';
 }
 
+// One table of config ids serves the client view, the feed, the write
+// rules and the backups.
+TEST(Collections, ConfigIdClasses) {
+  struct Case {
+    std::string_view id;
+    bool device_local;
+    bool hidden;
+    bool server_owned;
+  } cases[] = {
+      {"tls", true, true, true},          {"setup", true, true, true},
+      {"impressora", true, true, true},   {"identidade", true, true, true},
+      {"rede", true, false, true},        {"nuvem", true, false, true},
+      {"estacao", true, false, true},     {"layout", false, false, true},
+      {"receptor", false, false, true},   {"historico", false, false, true},
+      {"seq-mesa", false, false, true},   {"seq-", false, false, true},
+      {"init", false, false, false},      {"perfil", false, false, false},
+      {"delivery", false, false, false},  {"TLS", false, false, false},
+      {"tls ", false, false, false},      {"seq", false, false, false},
+      {"", false, false, false},          {"minha-config", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_device_local_config(c.id), c.device_local) << c.id;
+    EXPECT_EQ(is_hidden_config(c.id), c.hidden) << c.id;
+    EXPECT_EQ(is_server_owned_config(c.id), c.server_owned) << c.id;
+  }
+}
+
 TEST(Collections, ErrorTextsAndStatuses) {
   struct Case {
     DbError e;

@@ -49,6 +49,7 @@ class HttpsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
+    signal(SIGPIPE, SIG_IGN);  // a client write to a connection the server ended must fail, not kill us
     g_data_dir = testing::make_temp_dir("https-test");
     setenv("TULKO_DATA", g_data_dir.c_str(), 1);
     init_logging();
@@ -454,6 +455,33 @@ TEST_F(HttpsServer, BodyDeadlineAndEarlyEnd) {
   EXPECT_EQ(reply->header("Connection"), "close");
 }
 
+// A body refused while the client is still sending it: the client gets to
+// send the rest and read the reply instead of a reset connection.
+TEST_F(HttpsServer, RefusedBodyStillBeingSentGetsTheReply) {
+  const std::string body(1000 * 1000, 'x');
+  struct Case {
+    std::string head;
+    std::string text;
+  } cases[] = {
+      {request("POST", "/test/body", fmt::format("Content-Length: {}\r\n", body.size())), "corpo invalido"},
+      {request("PUT", "/api/db/produtos/1", bearer(token_) + fmt::format("Content-Length: {}\r\n", body.size())),
+       "corpo muito grande ou incompleto"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    auto client = HttpsServer::client();
+    ASSERT_TRUE(client->send(c.head));
+    std::this_thread::sleep_for(50ms);  // the reply is on its way before the body is
+    EXPECT_TRUE(client->send(body));
+    auto reply = client->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_EQ(reply->body, c.text);
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(client->wait_closed(3000));
+  }
+}
+
 TEST_F(HttpsServer, GeneralBodyLimitBehindTheSession) {
   const std::string over = "corpo muito grande ou incompleto";
   // 4096 bytes pass the router (what the record API then says is its own).
@@ -747,6 +775,55 @@ TEST_F(HttpsServer, TlsVersionsTicketsAndNoAlpn) {
     SSL_free(ssl);
     SSL_CTX_free(ctx12);
     close(fd);
+  }
+}
+
+// The offer is the program's own whatever the system's OpenSSL settings say:
+// what Debian's openssl client manages to agree on, option by option.
+TEST_F(HttpsServer, TlsOfferIsPinned) {
+  // In TLS 1.2 the client's groups also bound the curve of the server's
+  // P-256 certificate, so those offers keep P-256 beside the group tried.
+  struct Case {
+    std::string options;
+    bool agreed;
+    std::string key;  // the key exchange agreed on, when it matters
+  } cases[] = {
+      {"-tls1_3", true, ""},
+      {"-tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256", true, ""},
+      {"-tls1_3 -ciphersuites TLS_AES_256_GCM_SHA384", true, ""},
+      {"-tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256", true, ""},
+      {"-tls1_3 -ciphersuites TLS_AES_128_CCM_SHA256", false, ""},
+      {"-tls1_2", true, ""},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", true, ""},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-GCM-SHA384", true, ""},
+      {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", true, ""},
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", false, ""},     // CBC
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384", false, ""},  // CBC
+      {"-tls1_2 -cipher ECDHE-ECDSA-AES128-CCM", false, ""},
+      {"-tls1_2 -cipher AES128-GCM-SHA256", false, ""},          // no forward secrecy
+      {"-tls1_2 -groups X25519:P-256", true, "X25519"},
+      {"-tls1_2 -groups P-384:P-256", true, "ECDH, secp384r1"},
+      {"-tls1_2 -groups P-256", true, "ECDH, prime256v1"},
+      {"-tls1_2 -groups P-521:P-256", true, "ECDH, prime256v1"},
+      {"-tls1_2 -groups X448:P-256", true, "ECDH, prime256v1"},
+      {"-tls1_3 -groups X25519", true, "X25519"},
+      {"-tls1_3 -groups P-256", true, "ECDH, prime256v1"},
+      {"-tls1_3 -groups P-384", true, "ECDH, secp384r1"},
+      {"-tls1_3 -groups P-521", false, ""},
+      {"-tls1_3 -groups X448", false, ""},
+      {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", false, ""},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    std::string out = testing::run_command(
+        "timeout 10 openssl s_client -connect 127.0.0.1:443 -servername tulko.local -brief " + c.options +
+            " </dev/null 2>&1",
+        &status);
+    const bool agreed = status == 0 && out.find("CONNECTION ESTABLISHED") != std::string::npos;
+    EXPECT_EQ(agreed, c.agreed) << c.options << "\n" << out;
+    if (agreed && !c.key.empty()) {
+      EXPECT_NE(out.find("Temp Key: " + c.key), std::string::npos) << c.options << "\n" << out;
+    }
   }
 }
 

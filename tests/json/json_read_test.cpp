@@ -150,6 +150,10 @@ TEST_P(JsonRead, Get) {
       {R"({"b":{"c":"\\"},"a":1})", "a", "1"},
   };
   for (const auto& c : cases) EXPECT_EQ(get(c.object, c.key), c.expected) << c.object << " [" << c.key << "]";
+  // An empty key without storage (a default string_view) matches the empty
+  // key and never hands its null pointer to a byte compare.
+  EXPECT_EQ(get(R"({"a":1,"":2})", std::string_view()), "2");
+  EXPECT_EQ(get(R"({"a":1})", std::string_view()), std::nullopt);
 }
 
 TEST_P(JsonRead, GetString) {

@@ -5,6 +5,8 @@
 //   task       lets an exception escape a task on the runtime
 //   segv       raises SIGSEGV
 //   abort      calls abort()
+//   early-stop stops as SIGTERM would (saves the log with `desligado`, exits)
+//              after log.bin is read and before the buffer is started
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +35,12 @@ asio::awaitable<void> failing_task() {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   std::string_view mode = argv[1];
+  if (mode == "early-stop") {
+    set_log_start_hook([] {
+      persist_log("desligado");
+      _exit(0);
+    });
+  }
   init_logging(mode == "flush" ? std::chrono::milliseconds(100) : std::chrono::milliseconds(5000));
   log_info("[teste] antes");
 

@@ -292,6 +292,19 @@ TEST_F(ProcessTest, FilesLeftByTheLastRun) {
   }
 }
 
+// A stop while the log is starting must not save an empty log over the one
+// that explains why the last run ended.
+TEST_F(ProcessTest, StopWhileTheLogStartsKeepsTheLastLog) {
+  const std::string valid = valid_log_image("[teste] linha velha\n");
+  write_file(data_ / "log.bin", valid);
+  Proc tool(kTool, "early-stop", data_, root_ / "tool.err", false);
+  auto st = tool.exited();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st << "\n" << tool.err();
+  EXPECT_EQ(read_file(data_ / "log.bin"), valid);
+  EXPECT_EQ(read_file(data_ / "saida"), "desligado");
+}
+
 TEST_F(ProcessTest, KilledAfterAFlushIsAnotherReason) {
   Proc tool(kTool, "flush", data_, root_ / "tool.err", false);
   auto end = Clock::now() + 20s;

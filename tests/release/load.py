@@ -1,0 +1,182 @@
+"""Load figures of the release binary, measured by a probe client (wrk, one
+connection, GET /) while other clients weigh on the server:
+
+    /usr/bin/python3 load.py BINARY held [CONNECTIONS]   keep-alive TLS connections held open,
+                                                         each asking once every 20 s
+    /usr/bin/python3 load.py BINARY stalled [CLIENTS]    clients that stall: silent TCP, half a
+                                                         handshake, one head byte every 2 s
+
+Prints the probe's p50 and p99 beside the targets (held: p99 under 50 ms;
+stalled: p99 at most twice the figure without them). Runs inside a private
+network namespace.
+"""
+
+import asyncio
+import os
+import resource
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+import server as srv
+
+PROBE_SECONDS = 10
+
+
+def wrk_us(text):
+    n = float(text.rstrip("usm"))
+    if text.endswith("us"):
+        return n
+    if text.endswith("ms"):
+        return n * 1000
+    return n * 1000000
+
+
+def probe():
+    """p50 and p99 of GET / over one keep-alive connection, in ms."""
+    out = subprocess.run(["wrk", "-t", "1", "-c", "1", "-d", f"{PROBE_SECONDS}s", "--latency", "-H",
+                          "Host: tulko.local", "https://127.0.0.1:443/"], capture_output=True, text=True,
+                         check=True).stdout
+    lat = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 2 and parts[0] in ("50%", "99%"):
+            lat[parts[0]] = wrk_us(parts[1]) / 1000
+    return lat["50%"], lat["99%"]
+
+
+def held(binary, connections):
+    server = start(binary)
+    try:
+        p50_idle, p99_idle = probe()
+        # wrk holds the connections: each asks for the favicon, then waits
+        # 20 s (the server's keep-alive wait is 30 s).
+        with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
+            f.write('request = function() return wrk.format("GET", "/favicon.ico") end\n'
+                    'delay = function() return 20000 end\n')
+            script = f.name
+        holders = subprocess.Popen(["wrk", "-t", "4", "-c", str(connections), "-d", f"{PROBE_SECONDS + 40}s",
+                                    "-s", script, "-H", "Host: tulko.local", "https://127.0.0.1:443/"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Wait until they are all open (each has had its first reply).
+        end = time.monotonic() + 30
+        while time.monotonic() < end and open_connections(server) - 1 < connections * 0.98:
+            time.sleep(0.5)
+        opened = open_connections(server) - 1  # the listener
+        p50, p99 = probe()
+        rss = server.rss_kb() / 1024
+        holders.kill()
+        holders.wait()
+        os.remove(script)
+        print(f"{opened} keep-alive TLS connections held: GET / p50 {p50:.2f} ms, p99 {p99:.2f} ms "
+              f"(target p99 < 50 ms; without them p99 {p99_idle:.2f} ms); server RSS {rss:.0f} MB")
+    finally:
+        server.stop()
+
+
+def open_connections(server):
+    # Sockets of the server (its listener and database files aside).
+    fds = 0
+    for fd in os.listdir(f"/proc/{server.proc.pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{server.proc.pid}/fd/{fd}").startswith("socket:"):
+                fds += 1
+        except OSError:
+            pass
+    return fds
+
+
+def client_hello():
+    """The first bytes a TLS client sends."""
+    ctx = ssl.create_default_context()
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(incoming, outgoing, server_hostname="tulko.local")
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+async def stall_forever(kind, hello, stop):
+    """One stalled client of the given kind; opens a new connection whenever
+    the server ends its own."""
+    while not stop.is_set():
+        try:
+            if kind == "trickle":
+                reader, writer = await asyncio.open_connection("127.0.0.1", 443, ssl=srv.CTX,
+                                                               server_hostname="tulko.local")
+            else:
+                reader, writer = await asyncio.open_connection("127.0.0.1", 443)
+            if kind == "half":
+                writer.write(hello[: len(hello) // 2])
+            head = b"GET / HTTP/1.1\r\nHost: tulko.local\r\n"
+            i = 0
+            while not stop.is_set():
+                if kind == "trickle":
+                    writer.write(head[i % len(head): i % len(head) + 1])
+                    i += 1
+                await writer.drain()
+                try:
+                    data = await asyncio.wait_for(reader.read(4096), 2.0)
+                    if not data:
+                        break  # the server ended it
+                except asyncio.TimeoutError:
+                    pass
+            writer.close()
+        except (OSError, ssl.SSLError, asyncio.TimeoutError):
+            await asyncio.sleep(0.1)
+
+
+def stalled(binary, clients):
+    server = start(binary)
+    try:
+        p50_idle, p99_idle = probe()
+        hello = client_hello()
+        stop = asyncio.Event()
+
+        async def run():
+            tasks = [asyncio.create_task(stall_forever(("silent", "half", "trickle")[i % 3], hello, stop))
+                     for i in range(clients)]
+            await asyncio.sleep(3)  # all connected
+            result = await asyncio.get_running_loop().run_in_executor(None, probe)
+            stop.set()
+            for t in tasks:
+                t.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+            return result
+
+        p50, p99 = asyncio.run(run())
+        print(f"{clients} stalled clients (silent, half handshake, a byte every 2 s): GET / p50 {p50:.2f} ms, "
+              f"p99 {p99:.2f} ms; without them p99 {p99_idle:.2f} ms, ratio {p99 / p99_idle:.2f} (target <= 2)")
+    finally:
+        server.stop()
+
+
+def start(binary):
+    global work
+    work, data = srv.make_data_folder()
+    server = srv.Server(binary, data, work + "/server.log")
+    server.start()
+    return server
+
+
+def main():
+    binary, mode = sys.argv[1], sys.argv[2]
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else (10000 if mode == "held" else 1000)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    srv.loopback_up()
+    try:
+        {"held": held, "stalled": stalled}[mode](binary, count)
+    finally:
+        srv.remove(work)
+
+
+work = None
+
+if __name__ == "__main__":
+    main()
