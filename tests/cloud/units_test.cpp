@@ -21,6 +21,7 @@
 #include "cloud/protocol.h"
 #include "cloud/status.h"
 #include "cloud/backup.h"
+#include "db/collection.h"
 #include "util/hex.h"
 
 namespace local_server {
