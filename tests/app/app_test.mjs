@@ -257,13 +257,16 @@ test('printing: jobs for a served sector, none otherwise; a bill', async () => {
   await page.getByRole('button', { name: 'Comandas' }).click();
   const tabNum = (await tab.getAttribute('aria-label')).split(' ')[1];
   await tab.getByRole('button', { name: 'Imprimir conta' }).click();
-  await until(async () => (await admin.list('impressao'))[`c${tabNum}.0`], 5000, 'bill job');
-  const billJobs = Object.entries(await admin.list('impressao')).filter(([id]) => id.startsWith(`c${tabNum}.`));
-  for (const [, bill] of billJobs) {
-    assert.equal(bill.pedido, 0);
-    assert.equal(bill.impressora, 'i1');
+  const billJobs = async () => Object.entries(await admin.list('impressao')).filter(([id]) => id.startsWith(`c${tabNum}.`));
+  // Every piece written, the last one with the total.
+  await until(async () => (await billJobs()).some(([, j]) => !j.cont && j.lines.some((l) => l.t.startsWith('TOTAL R$'))), 5000, 'bill jobs');
+  const bill = await billJobs();
+  assert.deepEqual(bill.map(([id]) => id).sort(), bill.map((_, k) => `c${tabNum}.${k}`).sort());
+  for (const [, job] of bill) {
+    assert.equal(job.pedido, 0);
+    assert.equal(job.impressora, 'i1');
+    assert.equal(job.setor, undefined);
   }
-  assert.ok(billJobs.flatMap(([, j]) => j.lines).some((l) => l.t.startsWith('TOTAL R$')));
 
   // Without an active printer for the sector: no job, "preparo".
   await admin.put('impressoras', 'i1', { nome: 'Cozinha 1', conexao: 'rede', endereco: '127.0.0.1:9', setores: ['cozinha'], ativa: false });
