@@ -3,6 +3,7 @@
 // run in order on one installed server; the last one restarts it.
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
@@ -396,6 +397,51 @@ test('markup in records stays text', async () => {
   noProblems(page);
   await page.context().close();
   await admin.call('DELETE', '/api/db/chamados/x1');
+});
+
+test('another build in X-Versao reloads the page once, not in a loop', async () => {
+  const page = await guardedPage(b);
+  let loads = 0;
+  page.on('load', () => { loads++; });
+  // Every API answer names another build, as after an update of the server.
+  await page.route('**/api/**', async (route) => {
+    const r = await route.fetch();
+    await route.fulfill({ response: r, headers: { ...r.headers(), 'x-versao': '0123456789abcdef' } });
+  });
+  await page.goto(BASE + '/');
+  await page.getByRole('button', { name: WAITER.name, exact: true }).waitFor();
+  await page.waitForTimeout(1500);
+  assert.equal(loads, 2, 'one reload');
+  await page.getByRole('button', { name: WAITER.name, exact: true }).click();
+  await padType(page, WAITER.pin);
+  await page.getByRole('button', { name: 'Entrar', exact: true }).click();
+  await page.getByRole('button', { name: 'Sair' }).waitFor();
+  await page.waitForTimeout(2500);  // a poll went by
+  assert.equal(loads, 2, 'no further reload');
+  noProblems(page);
+  await page.context().close();
+});
+
+test('table links are drawn as QR codes that read back as the links', async () => {
+  const page = await guardedPage(b);
+  const chaves = ['AbCdEfGhIjKl', 'x'.repeat(96)];
+  // The links route needs the cloud's key: its answer is given here.
+  await page.route('**/api/mesas/links', (route) => route.fulfill({ status: 200, contentType: 'application/json; charset=utf-8',
+    body: JSON.stringify({ base: 'https://nuvem.exemplo/org-1/', chaves }) }));
+  await loginUi(page, MANAGER.name, MANAGER.pin);
+  await page.getByRole('button', { name: 'Administração' }).click();
+  await page.getByRole('button', { name: 'Mesas', exact: true }).click();
+  await page.getByLabel('Mesas').fill('1, varanda');
+  await page.getByRole('button', { name: 'Gerar links' }).click();
+  for (const [i, mesa] of ['1', 'varanda'].entries()) {
+    const img = page.getByRole('article', { name: 'Mesa ' + mesa }).getByRole('img');
+    const file = join(ARTIFACTS, `qr-${mesa}.png`);
+    await img.screenshot({ path: file });
+    const read = execFileSync('zbarimg', ['--raw', '-q', file], { encoding: 'utf8' }).trim();
+    assert.equal(read, 'https://nuvem.exemplo/org-1/' + chaves[i]);
+  }
+  noProblems(page);
+  await page.context().close();
 });
 
 test('a restart of the server brings the page back to log-in with its text', async () => {
