@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "db/db.h"
 #include "http/app_page_data.h"
@@ -98,11 +100,23 @@ TEST(Responses, StatusLines) {
 
 TEST(Responses, SecurityHeadersBlock) { EXPECT_EQ(security_headers(), testing::expected_security_headers()); }
 
-TEST(AppPage, BuildTagNamesTheEmbeddedBytes) {
+// The tag is derived from the page's own text before the tag is written into
+// it, so the page knows the tag the server sends in X-Versao.
+TEST(AppPage, BuildTagIsWrittenIntoThePage) {
   ASSERT_EQ(kBuildTag.size(), 16u);
   EXPECT_NE(kBuildTag, "304cc36bb6997405");
-  EXPECT_EQ(hex_encode(std::string_view(reinterpret_cast<const char*>(sha256(app_page_bytes()).data()), 8)),
-            kBuildTag);
+  const std::string dir = testing::make_temp_dir("tulko-page");
+  {
+    std::ofstream out(dir + "/page.br", std::ios::binary);
+    out << app_page_bytes();
+  }
+  const std::string page = testing::run_command("brotli -dc " + dir + "/page.br");
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(page.find("<meta name=\"tulko-versao\" content=\"" + std::string(kBuildTag) + "\">"), std::string::npos);
+  std::ifstream pre(TULKO_BINARY_DIR "/src/http/app_page/index.pre.html", std::ios::binary);
+  const std::string unstamped((std::istreambuf_iterator<char>(pre)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(unstamped.empty());
+  EXPECT_EQ(hex_encode(std::string_view(reinterpret_cast<const char*>(sha256(unstamped).data()), 8)), kBuildTag);
 }
 
 // ---- stored identity ----

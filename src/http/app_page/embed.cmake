@@ -1,9 +1,8 @@
 # Turns the compressed app page into C++ sources: the bytes as an array and
-# the build tag (first 16 hex digits of their SHA-256), which names this build
+# the build tag written into the page (stamp.cmake), which names this build
 # of the page in its ETag and in X-Versao.
-# Arguments: INPUT (the .br file), OUT_H, OUT_CPP.
-file(SHA256 "${INPUT}" digest)
-string(SUBSTRING "${digest}" 0 16 tag)
+# Arguments: INPUT (the .br file), TAG_FILE, OUT_H, OUT_CPP.
+file(READ "${TAG_FILE}" tag)
 file(READ "${INPUT}" hex HEX)
 string(LENGTH "${hex}" hex_length)
 math(EXPR size "${hex_length} / 2")
