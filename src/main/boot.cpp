@@ -13,6 +13,8 @@
 #include "db/maintenance.h"
 #include "http/auth/pin.h"
 #include "http/https.h"
+#include "http/routes.h"
+#include "http/table_links.h"
 #include "logger/logger.h"
 #include "net/watch.h"
 #include "platform/platform.h"
@@ -60,6 +62,7 @@ asio::awaitable<void> boot() {
   // step 9: multicast DNS
 
   // step 10: HTTPS listener
+  add_admin_route("POST", "/api/mesas/links", &handle_mesas_links);
   start_https();
 
   // step 11: wait for a network address
