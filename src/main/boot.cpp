@@ -15,6 +15,7 @@
 #include "http/https.h"
 #include "http/routes.h"
 #include "http/table_links.h"
+#include "update/update.h"
 #include "logger/logger.h"
 #include "net/watch.h"
 #include "platform/platform.h"
@@ -74,13 +75,6 @@ asio::awaitable<void> boot() {
 
   // step 13
   co_await wait_for_stop_signal();
-}
-
-void remove_leftover_image() {
-  const std::optional<std::string>& path = platform::program_path();
-  if (!path) return;
-  ::unlink((*path + ".novo").c_str());  // usually absent
-  log_info("[atualização] versão {} em {}", kVersion, *path);
 }
 
 asio::awaitable<void> wait_for_stop_signal() {
