@@ -70,15 +70,16 @@ std::optional<std::string> apply_chamados(std::string_view reply, SyncState& sta
   JsonArrayIter items(*array);
   while (auto item = items.next()) {
     const auto n_raw = json_get(*item, "n");
-    const auto n = n_raw ? json_number_i64(*n_raw) : std::nullopt;
+    // A missing or non-numeric "n" reads as 0, which no call may carry.
+    const std::int64_t n = n_raw ? json_number_i64(*n_raw).value_or(0) : 0;
     const auto id = json_get_string(*item, "id");
     const auto rec = json_get(*item, "rec");
     // A number below 1 would compare as about 2^64 and silence every later call.
-    if (!n || *n < 1 || !id || !rec) {
+    if (n < 1 || !id || !rec) {
       log_warn("[nuvem] chamado inválido ignorado");
       continue;
     }
-    const auto number = static_cast<std::uint64_t>(*n);
+    const auto number = static_cast<std::uint64_t>(n);
     if (number <= state.calls_acked) continue;
     std::optional<std::string> refusal = validate_record("chamados", *id, *rec);
     if (!refusal) refusal = store_refusal(*id, *rec);
