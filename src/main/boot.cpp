@@ -14,7 +14,7 @@
 #include "http/auth/pin.h"
 #include "http/https.h"
 #include "http/routes.h"
-#include "http/table_links.h"
+#include "cloud/sync/table_links.h"
 #include "update/update.h"
 #include "logger/logger.h"
 #include "net/watch.h"

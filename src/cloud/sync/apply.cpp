@@ -4,7 +4,7 @@
 #include "clock/clock.h"
 #include "cloud/sync/sync.h"
 #include "db/db.h"
-#include "http/table_links.h"
+#include "cloud/sync/table_links.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "system/version.h"

@@ -12,7 +12,7 @@
 #include "db/changes.h"
 #include "db/history.h"
 #include "db_test_util.h"
-#include "http/table_links.h"
+#include "cloud/sync/table_links.h"
 #include "json/json.h"
 #include "util/hex.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "db_test_util.h"
-#include "http/table_links.h"
+#include "cloud/sync/table_links.h"
 #include "json/json.h"
 #include "util/hex.h"
 
@@ -20,7 +20,8 @@ constexpr std::string_view kKey = "chave-das-mesas-da-organizacao";
 // What the fake cloud's reader makes of the codes under `key`: one id per
 // code, "-" for a code that does not check out.
 std::vector<std::string> cloud_reads(std::string_view key, const std::vector<std::string>& codes) {
-  std::string cmd = fmt::format("/usr/bin/python3 {}/tests/cloud/fake/mesas.py {}", TULKO_SOURCE_DIR, hex_encode(key));
+  std::string cmd = fmt::format("/usr/bin/python3 {}/tests/cloud/fake/mesas.py {}/src/cloud/labels.json {}",
+                                TULKO_SOURCE_DIR, TULKO_BINARY_DIR, hex_encode(key));
   for (const auto& c : codes) cmd += " " + c;
   std::vector<std::string> out;
   FILE* p = ::popen(cmd.c_str(), "r");

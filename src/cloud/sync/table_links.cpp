@@ -1,15 +1,15 @@
-#include "http/table_links.h"
+#include "cloud/sync/table_links.h"
 
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "cloud/labels.h"
 #include "db/db.h"
 #include "json/json.h"
 #include "text/text.h"
 #include "util/crypto.h"
-#include "util/labels.h"
 
 namespace local_server {
 namespace {
@@ -65,13 +65,13 @@ bool set_mesas_key(std::string_view key) {
 }
 
 std::string table_code(std::string_view key, std::string_view id) {
-  const Digest32 tag_mac = hmac_sha256_parts(key, {kTableTagLabel, id});
+  const Digest32 tag_mac = hmac_sha256_parts(key, {kLabelTableTag, id});
   const std::string_view tag(reinterpret_cast<const char*>(tag_mac.data()), kTagBytes);
   std::string sealed(tag);
   sealed.append(id);
   for (std::size_t block = 0; block * 32 < id.size(); ++block) {
     const char n = static_cast<char>(block);
-    const Digest32 stream = hmac_sha256_parts(key, {kTableStreamLabel, tag, std::string_view(&n, 1)});
+    const Digest32 stream = hmac_sha256_parts(key, {kLabelTableStream, tag, std::string_view(&n, 1)});
     for (std::size_t i = block * 32; i < id.size() && i < block * 32 + 32; ++i) {
       sealed[kTagBytes + i] = static_cast<char>(sealed[kTagBytes + i] ^ stream[i - block * 32]);
     }
