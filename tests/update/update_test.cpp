@@ -13,9 +13,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
+#include "test_image.h"
 #include "update/update.h"
 #include "util/crypto.h"
 #include "util/hex.h"
@@ -25,38 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// DER ECDSA signature over the digest with a PEM private key file.
-std::string sign_digest(const fs::path& key_file, const Digest32& digest) {
-  const std::string pem = read_file(key_file);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
-                                                         &EVP_PKEY_free);
-  if (!key) return {};
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                 &EVP_PKEY_CTX_free);
-  EVP_PKEY_sign_init(ctx.get());
-  EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
-  std::size_t len = 0;
-  EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size());
-  std::string sig(len, '\0');
-  EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, digest.data(), digest.size());
-  sig.resize(len);
-  return sig;
-}
-
-const fs::path kTestKey = fs::path(TULKO_BINARY_DIR) / "test-ca" / "image.key";
+using testing::announce_image;
+using testing::kTestImageKey;
+using testing::read_file;
+using testing::sign_digest;
+using testing::write_file;
 
 TEST(Versions, ParseAndOrder) {
   struct Case {
@@ -165,14 +136,7 @@ class ImageTest : public ::testing::Test {
     img.replace(0, kImageMagic.size(), kImageMagic);
     return img;
   }
-  static DesktopAnnouncement announce(const std::string& img) {
-    DesktopAnnouncement a;
-    a.versao = "0.2.152";
-    a.tamanho = static_cast<std::uint32_t>(img.size());
-    a.sha256 = sha256(img);
-    a.assinatura = sign_digest(kTestKey, a.sha256);
-    return a;
-  }
+  static DesktopAnnouncement announce(const std::string& img) { return announce_image("0.2.152", img); }
   // Writes `img` in pieces of `piece` bytes; the first failure, or the
   // finish's outcome. Progress figures go to `progress`.
   std::optional<std::string> download(const DesktopAnnouncement& a, std::string_view img, std::size_t piece,

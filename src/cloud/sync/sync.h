@@ -35,7 +35,6 @@ std::atomic<std::uint32_t>& sync_interval();
 inline constexpr std::size_t kSyncChangeCut = 8191;
 inline constexpr std::size_t kSyncHistoryBase = 8192;
 inline constexpr std::size_t kSyncHistoryFloor = 2048;
-inline constexpr std::size_t kSyncReplyLimit = 24576;
 
 // Appends {"firmware":..,"placa":..,"ip":..,"completo":..,"ack":..,"registros":[
 void sync_request_head(std::string& out, const SyncState& state, bool completo, const std::optional<std::string>& ip);
