@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "cloud/protocol.h"
-#include "cloud/sync/round.h"
+#include "cloud/sync/sync.h"
 #include "db/changes.h"
 #include "db/db.h"
 #include "test_image.h"

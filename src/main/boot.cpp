@@ -9,6 +9,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "cloud/loop.h"
+#include "cloud/status.h"
 #include "db/db.h"
 #include "db/maintenance.h"
 #include "http/auth/pin.h"
@@ -62,7 +64,8 @@ asio::awaitable<void> boot() {
 
   // step 9: multicast DNS
 
-  // step 10: HTTPS listener
+  // step 10: HTTPS listener (the cloud status routes and table links join it first)
+  register_cloud_status_routes();
   add_admin_route("POST", "/api/mesas/links", &handle_mesas_links);
   start_https();
 
@@ -72,6 +75,7 @@ asio::awaitable<void> boot() {
   // step 12: network watch, database maintenance, cloud loop
   spawn_detached(network_watch());
   spawn_detached(db_maintenance_task());
+  spawn_detached(cloud_loop());
 
   // step 13
   co_await wait_for_stop_signal();

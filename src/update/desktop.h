@@ -3,9 +3,11 @@
 // ends so the next start runs the new image.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -21,8 +23,17 @@ asio::awaitable<std::optional<std::string>> download_program_image(const CloudEn
                                                                    const std::string& program,
                                                                    const std::function<void(int)>& progress);
 
-// The same for the running program (its path as captured at start).
+// The same for the running program (its path as captured at start), with
+// the progress in the log and the cloud status.
 asio::awaitable<std::optional<std::string>> download_desktop(const CloudEndpoint& endpoint,
                                                              const DesktopAnnouncement& ann);
+
+// Logs, status texts and the latency of the step around the download; on
+// success the process ends with `atualizacao` and this never returns.
+asio::awaitable<std::optional<std::string>> install_desktop(const CloudEndpoint& endpoint,
+                                                            const DesktopAnnouncement& ann);
+
+// How long a failed version is held back, by its failure message.
+std::chrono::milliseconds desktop_retry_delay(std::string_view message);
 
 }  // namespace local_server

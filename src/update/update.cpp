@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "cloud/builtin.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "platform/platform.h"
@@ -89,6 +90,8 @@ bool is_newer_version(std::string_view versao) {
   const auto running = parse_version(kVersion);
   return offered && running && *offered > *running;
 }
+
+std::string_view image_verification_key_pem() { return builtin_values().image_key_pem; }
 
 bool image_signature_valid(const Digest32& digest, std::string_view der_signature) {
   const std::string_view pem = image_verification_key_pem();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,8 +22,10 @@ inline constexpr std::string_view kListeningLine = "INFO  [https] servidor em ht
 class ServerProcess {
  public:
   // `env`: extra variables (name, value) besides TULKO_DATA.
+  // `binary`: another build of the server (the test build, say).
   explicit ServerProcess(const std::string& data_dir,
-                         const std::vector<std::pair<std::string, std::string>>& env = {});
+                         const std::vector<std::pair<std::string, std::string>>& env = {},
+                         const std::string& binary = kServerBinary);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -31,6 +34,9 @@ class ServerProcess {
   bool wait_log(std::string_view text, std::chrono::milliseconds within);
   // Ctrl+C: the server's own orderly stop. Its wait status.
   int interrupt();
+  // Waits for the server to end by itself; its wait status, or nothing when
+  // it still runs after `within`.
+  std::optional<int> wait_exit(std::chrono::milliseconds within);
 
  private:
   pid_t pid_ = -1;

@@ -2,9 +2,11 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "cloud/loop.h"
+#include "cloud/status.h"
 #include "cloud/sync/sync.h"
-#include "db/db.h"
 #include "cloud/sync/table_links.h"
+#include "db/db.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "system/version.h"
@@ -39,7 +41,7 @@ void apply_interval(std::string_view reply) {
   const auto v = number_key(reply, "intervalo");
   if (!v) return;
   const auto interval = static_cast<std::uint32_t>(std::clamp<std::int64_t>(*v, 10, 300));
-  if (sync_interval().exchange(interval) != interval) log_info("[nuvem] sincronizando a cada {} s", interval);
+  if (sync_interval.exchange(interval) != interval) log_info("[nuvem] sincronizando a cada {} s", interval);
 }
 
 std::optional<std::string> apply_historico_ate(std::string_view reply, SyncState& state) {
@@ -93,6 +95,7 @@ std::optional<std::string> apply_chamados(std::string_view reply, SyncState& sta
       if (!db.put_record(Collection::Chamados, *id, *rec)) return std::string("falha ao gravar o chamado");
     }
     state.calls_acked = number;
+    with_cloud_status([](CloudStatus& s) { ++s.received; });
     log_info("[nuvem] chamado do site do cliente: {}", *id);
   }
   return std::nullopt;

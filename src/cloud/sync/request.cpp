@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "cloud/loop.h"
 #include "cloud/sync/sync.h"
 #include "db/changes.h"
 #include "db/db.h"
@@ -69,11 +70,6 @@ std::optional<std::string> write_history(DbGuard& db, std::int64_t historico_ate
 }
 
 }  // namespace
-
-std::atomic<std::uint32_t>& sync_interval() {
-  static std::atomic<std::uint32_t> interval{10};
-  return interval;
-}
 
 void sync_request_head(std::string& out, const SyncState& state, bool completo, const std::optional<std::string>& ip) {
   const std::string ip_value = ip ? fmt::format("\"{}\"", *ip) : std::string("null");

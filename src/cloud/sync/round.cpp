@@ -1,6 +1,6 @@
-#include "cloud/sync/round.h"
-
 #include "cloud/protocol.h"
+#include "cloud/sync.h"
+#include "cloud/sync/sync.h"
 #include "logger/logger.h"
 #include "text/text.h"
 

@@ -5,32 +5,14 @@
 // hands over calls, the reservation list and the published program version.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "update/update.h"
+#include "cloud/sync.h"
 
 namespace local_server {
-
-// The cloud loop's memory between rounds (in memory only).
-struct SyncState {
-  std::optional<std::uint32_t> changes_acked;
-  std::optional<std::int64_t> historico_ate;
-  std::uint64_t calls_acked = 0;
-  std::optional<DesktopAnnouncement> pending_desktop;
-  std::optional<FailedDesktop> failed_desktop;
-};
-
-struct SyncOutcome {
-  bool more = false;
-  bool close = false;
-};
-
-// Seconds between rounds (10..300), set by the replies.
-std::atomic<std::uint32_t>& sync_interval();
 
 inline constexpr std::size_t kSyncChangeCut = 8191;
 inline constexpr std::size_t kSyncHistoryBase = 8192;

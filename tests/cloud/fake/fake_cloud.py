@@ -16,7 +16,8 @@ Replies are scripted per route in <dir>/script.json, re-read at every request:
 
 The n-th request to a route gets the n-th reply; the last one repeats. A
 route without a script gets the built-in behaviour (sessions, backups stored,
-certificates issued from the test CA, 404 for the rest). A reply is an object:
+certificates issued from the test CA, sync rounds answered with {}, 404 for
+the rest). A reply is an object:
   status (200), body (text) or json (any value), headers [[name, value]],
   close (Connection: close and end), no_length (no Content-Length, body to
   the end of the stream), chunked, delay (seconds before replying), stall
@@ -394,6 +395,8 @@ class Cloud:
                                                                        if k in ("delay", "close")}}
         if route == "POST /api/esp/certificado":
             return self.certificate(body, reply.get("issue", {}))
+        if route == "POST /api/esp/sync":
+            return {"status": 200, "json": {}}
         return {"status": 404, "body": ""}
 
     def open_session(self, body, state, entry, reply):
@@ -433,12 +436,11 @@ class Cloud:
         if "not_after_ms" in params:
             not_after = datetime.datetime.fromtimestamp(params["not_after_ms"] / 1000, datetime.timezone.utc)
         sans = [x509.DNSName("tulko.local"), x509.IPAddress(ipaddress.ip_address(doc.get("ip", "192.168.4.1")))]
+        sans += [x509.DNSName("nome-%03d.tulko.local" % i) for i in range(params.get("extra_names", 0))]
         cert = issue(self.ca_cert, self.ca_key, public_key, sans, now - datetime.timedelta(days=1), not_after,
                      name="tulko.local")
         der = cert.public_bytes(serialization.Encoding.DER)
         cert_hex = der.hex()
-        if params.get("pad_hex"):
-            cert_hex += "00" * params["pad_hex"]
         expira = params.get("expira", int(not_after.timestamp() * 1000))
         expira_text = expira if isinstance(expira, str) else json.dumps(expira)
         return {"status": 200, "body": '{"cert":"%s","expira":%s}' % (cert_hex, expira_text)}

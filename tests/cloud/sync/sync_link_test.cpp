@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud/protocol.h"
-#include "cloud/sync/round.h"
+#include "cloud/loop.h"
+#include "cloud/sync/sync.h"
 #include "cloud/sync/table_links.h"
 #include "db/changes.h"
 #include "db_test_util.h"
@@ -106,11 +107,11 @@ TEST_F(SyncLink, RecordsCallsAndReservationsBothWays) {
                        R"(["chamados","ch1",{"mesa":"4"}]]})");
   EXPECT_EQ(get(Collection::Chamados, "ch1"), R"({"mesa":"4"})");
   EXPECT_EQ(ids(Collection::Reservas), std::vector<std::string>{"r1"});
-  EXPECT_EQ(sync_interval().load(), 30u);
+  EXPECT_EQ(sync_interval.load(), 30u);
   EXPECT_EQ(mesas_key(), "chave-mesas");
   EXPECT_EQ(state_.calls_acked, 1u);
   EXPECT_EQ(state_.changes_acked, last_change_number());
-  sync_interval() = 10;
+  sync_interval = 10;
 }
 
 TEST_F(SyncLink, FailedRoundsKeepTheWindow) {

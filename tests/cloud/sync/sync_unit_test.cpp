@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "clock/clock.h"
+#include "cloud/loop.h"
 #include "cloud/sync/sync.h"
 #include "db/changes.h"
 #include "db/history.h"
@@ -224,7 +225,7 @@ TEST_F(ReplyTest, Interval) {
     std::uint32_t interval;
     bool logged;
   };
-  sync_interval() = 10;
+  sync_interval = 10;
   const Case cases[] = {
       {"10", 10, false}, {"5", 10, false},   {"1000", 300, true}, {"30.9", 30, true},   {"-4", 10, true},
       {"\"60\"", 10, false}, {"1e300", 300, true}, {"null", 300, false}, {"300", 300, false},
@@ -232,12 +233,12 @@ TEST_F(ReplyTest, Interval) {
   for (const Case& c : cases) {
     const auto from = log_cursor();
     ASSERT_FALSE(apply(R"({"intervalo":)" + c.value + "}"));
-    EXPECT_EQ(sync_interval().load(), c.interval) << c.value;
+    EXPECT_EQ(sync_interval.load(), c.interval) << c.value;
     EXPECT_EQ(log_since(from).find(fmt::format("[nuvem] sincronizando a cada {} s", c.interval)) != std::string::npos,
               c.logged)
         << c.value;
   }
-  sync_interval() = 10;
+  sync_interval = 10;
 }
 
 TEST_F(ReplyTest, CloudTimeBefore2024StillHoldsClientsOff) {
