@@ -20,6 +20,7 @@
 #include "server_process.h"
 #include "test_image.h"
 #include "test_support.h"
+#include "util/hex.h"
 
 namespace local_server {
 namespace {
@@ -38,6 +39,25 @@ class NamespaceEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
 
+constexpr std::string_view kPin = "4321";
+
+// One request as the installation session (PIN log-in first), on new
+// connections; the reply's status and body.
+std::pair<int, std::string> as_administrator(std::string_view method, std::string_view path, std::string_view body) {
+  auto ask = [](const std::string& bytes) -> std::optional<testing::HttpReply> {
+    testing::TlsClient client;
+    if (!client.connect() || !client.send(bytes)) return std::nullopt;
+    return client.read_reply();
+  };
+  const std::string login = R"({"usuario":"gerente","pin":")" + std::string(kPin) + R"("})";
+  auto session = ask(testing::request("POST", "/api/sessao", "Content-Type: application/json\r\n", login));
+  if (!session || session->status != 200) return {0, {}};
+  const std::string token = json_get_string(session->body, "sessao").value_or("");
+  auto reply = ask(testing::request(method, path, "Authorization: Bearer " + token + "\r\n", body));
+  if (!reply) return {0, {}};
+  return {reply->status, reply->body};
+}
+
 class SelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,12 +73,14 @@ class SelfUpdate : public ::testing::Test {
                                fake_.options().token)},
          {"tls", tls_identity_json(testing::make_test_identity())}});
   }
-  // The reply offers the version; the desktop route serves `served`.
+  // The reply offers the version (and the table-links key); the desktop
+  // route serves `served`.
   void offer(const DesktopAnnouncement& a, const std::string& served) {
     testing::write_file(dir_ / "imagem", served);
     fake_.script(fmt::format(
         R"({{"routes":{{"POST /api/esp/sync":[{{"body":{}}}],"GET /api/desktop/windows/{}":[{{"file":{}}}]}}}})",
-        json_quote(R"({"intervalo":10,"firmware":)" + testing::announcement_json(a) + "}"), a.versao,
+        json_quote(R"({"intervalo":10,"mesas":"chave-das-mesas","firmware":)" + testing::announcement_json(a) + "}"),
+        a.versao,
         json_quote((dir_ / "imagem").string())));
   }
 
@@ -98,7 +120,7 @@ TEST_F(SelfUpdate, TamperedImageIsRefusedAndTheProgramRuns) {
   std::string tampered = image_;
   tampered[tampered.size() / 2] ^= 1;
   offer(testing::announce_image("0.2.152", image_), tampered);
-  ServerProcess server(data_, {}, program_);
+  ServerProcess server(data_, {{"TULKO_INSTALL_PIN", std::string(kPin)}}, program_);
   EXPECT_TRUE(server.wait_log("WARN  [atualização] falha ao instalar a versão 0.2.152: desktop corrompido no "
                               "download (SHA-256 diferente)",
                               90s))
@@ -106,6 +128,24 @@ TEST_F(SelfUpdate, TamperedImageIsRefusedAndTheProgramRuns) {
   EXPECT_FALSE(server.wait_exit(1s)) << server.log();
   EXPECT_EQ(testing::read_file(program_), image_);
   EXPECT_FALSE(fs::exists(program_ + ".anterior"));
+
+  // Administrators see the failure, and get table codes under the key the
+  // cloud sent, which the cloud's reader decodes.
+  const auto [status, doc] = as_administrator("GET", "/api/backup", "");
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(doc.find(R"x("firmware":"Falha ao instalar a versão 0.2.152: desktop corrompido no download (SHA-256 )x"
+                     R"x(diferente)")x"),
+            std::string::npos)
+      << doc;
+  const auto [links_status, links] = as_administrator("POST", "/api/mesas/links", R"(["1"," Varanda 2 "])");
+  ASSERT_EQ(links_status, 200) << links;
+  EXPECT_EQ(json_get_string(links, "base"), fake_.url() + "/" + fake_.options().org + "/");
+  const std::vector<std::string> codes = json_string_list(*json_get(links, "chaves"));
+  ASSERT_EQ(codes.size(), 2u);
+  const std::string decoded = testing::run_command(
+      fmt::format("/usr/bin/python3 {}/tests/cloud/fake/mesas.py {}/src/cloud/labels.json {} {} {}", TULKO_SOURCE_DIR,
+                  TULKO_BINARY_DIR, hex_encode("chave-das-mesas"), codes[0], codes[1]));
+  EXPECT_EQ(decoded, "1\nVaranda 2\n");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "test_image.h"
+#include "update/desktop.h"
 #include "update/update.h"
 #include "util/crypto.h"
 #include "util/hex.h"
@@ -116,6 +117,22 @@ TEST(DownloadHead, StatusAndLength) {
       {200, std::nullopt, "tamanho diferente do anunciado"},
   };
   for (const Case& c : cases) EXPECT_EQ(download_head_error(c.status, c.length, 1000), c.error) << c.status;
+}
+
+TEST(DownloadHead, RetryDelayByMessage) {
+  const std::pair<std::string_view, std::chrono::milliseconds> cases[] = {
+      {"desktop corrompido no download (SHA-256 diferente)", std::chrono::hours(1)},
+      {"assinatura do desktop inválida", std::chrono::hours(1)},
+      {"tamanho diferente do anunciado", std::chrono::hours(1)},
+      {"arquivo não é uma imagem de programa do Linux", std::chrono::hours(1)},
+      {"sem espaço para a imagem nova", std::chrono::hours(1)},
+      {"falha ao gravar a imagem nova", std::chrono::hours(1)},
+      {"conexão perdida durante a resposta", std::chrono::minutes(5)},
+      {"a nuvem não entregou o desktop", std::chrono::minutes(5)},
+      {"falha ao trocar a imagem do programa", std::chrono::hours(1)},
+      {"não foi possível conectar", std::chrono::minutes(5)},
+  };
+  for (const auto& [message, delay] : cases) EXPECT_EQ(desktop_retry_delay(message), delay) << message;
 }
 
 class ImageTest : public ::testing::Test {
