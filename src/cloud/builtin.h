@@ -14,6 +14,9 @@ struct BuiltinValues {
   // build: the same plus the build folder's test CA.
   std::string_view trust_anchors_pem;
   bool test_build = false;
+  // The P-256 public key (PEM) program images are verified with. Release:
+  // the maker's release key. Test build: the build folder's test key.
+  std::string_view image_key_pem;
 };
 
 const BuiltinValues& builtin_values();

@@ -17,7 +17,15 @@ inline constexpr std::string_view kLabelSessionProof = "tulko-prova-v1\n";
 // line feed).
 inline constexpr std::string_view kLabelSessionKey = "tulko-sessao\n";
 
+// Table links: derives a table's tag (11 bytes, the last a line feed).
+inline constexpr std::string_view kLabelTableTag = "tulko-mesa\n";
+// Table links: derives the key stream that seals a table's id (17 bytes, the
+// last a line feed).
+inline constexpr std::string_view kLabelTableStream = "tulko-mesa-fluxo\n";
+
 static_assert(kLabelSessionProof.size() == 15 && kLabelSessionProof.back() == '\n');
 static_assert(kLabelSessionKey.size() == 13 && kLabelSessionKey.back() == '\n');
+static_assert(kLabelTableTag.size() == 11 && kLabelTableTag.back() == '\n');
+static_assert(kLabelTableStream.size() == 17 && kLabelTableStream.back() == '\n');
 
 }  // namespace local_server

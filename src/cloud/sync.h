@@ -1,11 +1,7 @@
 // The sync rounds as the cloud loop sees them: the loop's memory between
 // rounds (`SyncState`), one round on an open connection and session
-// (`sync_round`), and the pending program version the rounds may announce.
-//
-// Until the sync itself lands, sync_stub.cpp stands behind this header: a
-// round sends nothing and succeeds with `more` and `close` false, and no
-// version is ever pending. The real sync replaces that file (and extends
-// `SyncState`) without touching the loop.
+// (`sync_round`, in cloud/sync), and the pending program version the rounds
+// may announce (installed by the self-update, in update/).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +11,7 @@
 
 #include "cloud/client.h"
 #include "cloud/protocol.h"
+#include "update/update.h"
 
 namespace local_server {
 
@@ -23,6 +20,8 @@ struct SyncState {
   std::optional<std::uint32_t> changes_acked;  // acknowledged change number
   std::optional<std::int64_t> historico_ate;   // history number the cloud stored
   std::uint64_t calls_acked = 0;               // "n" of the last call taken over
+  std::optional<DesktopAnnouncement> pending_desktop;  // newer version the last reply offered
+  std::optional<FailedDesktop> failed_desktop;         // last version whose installation failed
 };
 
 struct SyncOutcome {

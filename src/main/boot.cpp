@@ -9,9 +9,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "db/changes.h"
 #include "cloud/loop.h"
 #include "cloud/status.h"
+#include "cloud/sync/table_links.h"
+#include "db/changes.h"
 #include "db/db.h"
 #include "db/maintenance.h"
 #include "http/auth/pin.h"
@@ -19,6 +20,7 @@
 #include "http/print_station/print_station.h"
 #include "http/receptor/receptor_http.h"
 #include "http/router.h"
+#include "http/routes.h"
 #include "logger/logger.h"
 #include "mdns/mdns.h"
 #include "net/watch.h"
@@ -28,6 +30,7 @@
 #include "runtime/spawn.h"
 #include "system/exit_after_delay.h"
 #include "system/version.h"
+#include "update/update.h"
 
 namespace local_server {
 
@@ -74,10 +77,11 @@ asio::awaitable<void> boot() {
   // step 9: multicast DNS
   spawn_detached(mdns_task());
 
-  // step 10: HTTPS listener (the radio receivers' and the cloud status
-  // routes join it first)
+  // step 10: HTTPS listener (the radio receivers', the cloud status and the
+  // table links' routes join it first)
   install_receptor_routes();
   register_cloud_status_routes();
+  add_admin_route("POST", "/api/mesas/links", &handle_mesas_links);
   start_https();
 
   // step 11: wait for a network address
@@ -90,13 +94,6 @@ asio::awaitable<void> boot() {
 
   // step 13
   co_await wait_for_stop_signal();
-}
-
-void remove_leftover_image() {
-  const std::optional<std::string>& path = platform::program_path();
-  if (!path) return;
-  ::unlink((*path + ".novo").c_str());  // usually absent
-  log_info("[atualização] versão {} em {}", kVersion, *path);
 }
 
 asio::awaitable<void> wait_for_stop_signal() {

@@ -12,10 +12,6 @@ namespace local_server {
 // process is an explicit exit).
 asio::awaitable<void> boot();
 
-// Deletes the image a self-update may have left beside the program
-// ("<program>.novo") and logs the running version and path.
-void remove_leftover_image();
-
 // Waits for Ctrl+C (SIGINT), logs "[boot] parando o serviço" and ends with
 // `desligado` 200 ms later. Never completes.
 asio::awaitable<void> wait_for_stop_signal();

@@ -38,15 +38,8 @@ constexpr std::string_view kPin = "4321";
 class NamespaceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-    // The server waits for an address before it starts its cloud loop: a
-    // veth pair gives the namespace one, and a default route whose traffic
-    // never leaves it.
-    int status = 0;
-    testing::run_command("ip link add v0 type veth peer name v1 && ip addr add 192.0.2.2/24 dev v0 && "
-                         "ip link set v1 up && ip link set v0 up && ip route add default via 192.0.2.1 dev v0",
-                         &status);
-    ASSERT_EQ(status, 0);
+    // The server waits for an address before it starts its cloud loop.
+    ASSERT_TRUE(testing::enter_private_netns_with_route()) << "needs root for a private network namespace";
   }
 };
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);

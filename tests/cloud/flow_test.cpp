@@ -368,16 +368,16 @@ TEST_F(CloudFlow, LoopBacksUpFirstThenHoldsASyncSessionUntilAskedAgain) {
   sync_interval.store(600);  // a minute of the test's seconds: only a request ends the wait
   const auto start = Clock::now();
   LoopRunner loop(fast_loop());
-  auto requests = fake.wait_requests(5, 10s);
-  ASSERT_GE(requests.size(), 5u);
+  auto requests = fake.wait_requests(6, 10s);
+  ASSERT_GE(requests.size(), 6u);
   // After the identity's own certificate: the backup of the first cycle
   // (after the start wait), then a sync session on a new connection.
   EXPECT_EQ(paths_of(requests), (std::vector<std::string>{"/api/esp/sessao", "/api/esp/certificado", "/api/esp/sessao",
-                                                          "/api/esp/backup", "/api/esp/sessao"}));
+                                                          "/api/esp/backup", "/api/esp/sessao", "/api/esp/sync"}));
   EXPECT_NE(requests[4].conn, requests[3].conn);
   EXPECT_GE(Clock::now() - start, 200ms);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(fake.requests().size(), 5u);
+  EXPECT_EQ(fake.requests().size(), 6u);
   EXPECT_NE(status().find(R"("configured":true,"running":false)"), std::string::npos) << status();
   EXPECT_NE(status().find(R"("nextIn":3599,"httpStatus":200,"syncAgo":0,)"), std::string::npos) << status();
   EXPECT_NE(status().find(R"("latencia":{"conexao":)"), std::string::npos);
@@ -386,9 +386,9 @@ TEST_F(CloudFlow, LoopBacksUpFirstThenHoldsASyncSessionUntilAskedAgain) {
   const auto asked = Clock::now();
   backup_now.store(true);
   cloud_wake().notify();
-  requests = fake.wait_requests(7, 5s);
-  ASSERT_GE(requests.size(), 7u);
-  EXPECT_EQ(requests[6].path, "/api/esp/backup");
+  requests = fake.wait_requests(8, 5s);
+  ASSERT_GE(requests.size(), 8u);
+  EXPECT_EQ(requests[7].path, "/api/esp/backup");
   EXPECT_LT(Clock::now() - asked, 2s);
   EXPECT_FALSE(backup_now.load());
   EXPECT_EQ(fake.violations(), "");

@@ -231,7 +231,8 @@ TEST(CloudLabels, AreTheFixedSharedTexts) {
   EXPECT_EQ(kLabelSessionKey, "tulko-sessao\n");
   // The fake cloud reads them from the generated file: both must agree.
   EXPECT_EQ(read_file(TULKO_BINARY_DIR "/src/cloud/labels.json"),
-            "{\"kLabelSessionProof\":\"tulko-prova-v1\\n\",\"kLabelSessionKey\":\"tulko-sessao\\n\"}\n");
+            "{\"kLabelSessionProof\":\"tulko-prova-v1\\n\",\"kLabelSessionKey\":\"tulko-sessao\\n\","
+            "\"kLabelTableTag\":\"tulko-mesa\\n\",\"kLabelTableStream\":\"tulko-mesa-fluxo\\n\"}\n");
 }
 
 // ---- response heads ----

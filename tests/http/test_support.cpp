@@ -34,6 +34,15 @@ std::string make_temp_dir(const char* tag) {
   return made ? std::string(made) : std::string();
 }
 
+bool enter_private_netns_with_route() {
+  if (!enter_private_netns()) return false;
+  int status = 0;
+  run_command("ip link add v0 type veth peer name v1 && ip addr add 192.0.2.2/24 dev v0 && "
+              "ip link set v1 up && ip link set v0 up && ip route add default via 192.0.2.1 dev v0",
+              &status);
+  return status == 0;
+}
+
 std::string run_command(const std::string& command, int* status) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");

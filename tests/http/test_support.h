@@ -110,6 +110,11 @@ std::string make_temp_dir(const char* tag);
 // Runs a shell command; its standard output.
 std::string run_command(const std::string& command, int* status = nullptr);
 
+// enter_private_netns, then a veth pair that gives the namespace an address
+// (192.0.2.2/24) and a default route whose traffic never leaves it, for the
+// parts that wait for an address or ask for the default route.
+bool enter_private_netns_with_route();
+
 // ---- log ----
 
 std::uint64_t log_cursor();

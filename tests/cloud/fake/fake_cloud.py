@@ -16,13 +16,16 @@ Replies are scripted per route in <dir>/script.json, re-read at every request:
 
 The n-th request to a route gets the n-th reply; the last one repeats. A
 route without a script gets the built-in behaviour (sessions, backups stored,
-certificates issued from the test CA, 404 for the rest). A reply is an object:
+certificates issued from the test CA, sync rounds answered with {}, 404 for
+the rest). A reply is an object:
   status (200), body (text) or json (any value), headers [[name, value]],
   close (Connection: close and end), no_length (no Content-Length, body to
   the end of the stream), chunked, delay (seconds before replying), stall
   (never reply), cut (half the body, then the TCP end without close-notify),
   raw (the exact reply bytes), head_size (pad the head to that many bytes),
-  builtin (use the built-in behaviour; for certificates with "issue": {...}).
+  builtin (use the built-in behaviour; for certificates with "issue": {...}),
+  file (the body is that file's bytes, as for program images), length_delta
+  (added to the Content-Length sent).
 Mode "silence" accepts TCP and never answers the handshake; "drop" closes
 each connection at once.
 
@@ -392,6 +395,8 @@ class Cloud:
                                                                        if k in ("delay", "close")}}
         if route == "POST /api/esp/certificado":
             return self.certificate(body, reply.get("issue", {}))
+        if route == "POST /api/esp/sync":
+            return {"status": 200, "json": {}}
         return {"status": 404, "body": ""}
 
     def open_session(self, body, state, entry, reply):
@@ -459,6 +464,9 @@ class Cloud:
         status = reply.get("status", 200)
         if "json" in reply:
             body = json.dumps(reply["json"], separators=(",", ":")).encode()
+        elif "file" in reply:
+            with open(reply["file"], "rb") as f:
+                body = f.read()
         else:
             body = reply.get("body", "").encode("utf-8")
         close = asked_close or reply.get("close") or reply.get("no_length")
@@ -467,7 +475,7 @@ class Cloud:
         if reply.get("chunked"):
             head.append("Transfer-Encoding: chunked")
         elif not reply.get("no_length"):
-            head.append("Content-Length: %d" % len(body))
+            head.append("Content-Length: %d" % (len(body) + reply.get("length_delta", 0)))
         head.append("Connection: " + ("close" if close else "keep-alive"))
         for name, value in reply.get("headers", []):
             head.append("%s: %s" % (name, value))

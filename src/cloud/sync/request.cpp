@@ -1,0 +1,144 @@
+#include <fmt/format.h>
+
+#include "cloud/loop.h"
+#include "cloud/sync/sync.h"
+#include "db/changes.h"
+#include "db/db.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "net/net.h"
+#include "system/version.h"
+#include "text/text.h"
+#include "validate/view.h"
+
+namespace local_server {
+namespace {
+
+constexpr std::string_view kReadFailed = "erro ao ler o banco de dados";
+
+void record_entry_for(std::string& out, Collection col, std::string_view id, std::optional<std::string_view> json) {
+  if (col == Collection::Usuarios && json) {
+    // The plain PIN never leaves the server; its hash does.
+    const std::string without_pin = utf8_valid(*json) ? json_omit(*json, {"pin"}) : std::string("{}");
+    sync_record_entry(out, collection_name(col), id, without_pin);
+    return;
+  }
+  sync_record_entry(out, collection_name(col), id, json);
+}
+
+std::optional<std::string> write_snapshot(DbGuard& db, std::string& body) {
+  for (int i = 0; i < kCollectionCount; ++i) {
+    const auto col = static_cast<Collection>(i);
+    if (!is_synced(col, "") && col != Collection::Config) continue;
+    auto records = db.list_records(col);
+    if (!records) return std::string(kReadFailed);
+    for (const auto& [id, json] : *records) {
+      if (is_synced(col, id)) record_entry_for(body, col, id, json);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> write_history(DbGuard& db, std::int64_t historico_ate, std::string& body, bool& more) {
+  if (historico_ate == INT64_MAX) return std::nullopt;  // nothing can lie above it
+  const std::int64_t primeiro = db.db().primeiro();
+  if (historico_ate + 1 >= primeiro + std::int64_t{db.db().hist_count()}) return std::nullopt;
+
+  std::size_t budget = body.size() > kSyncHistoryBase ? 0 : kSyncHistoryBase - body.size();
+  budget = std::max(budget, kSyncHistoryFloor);
+  auto rows = db.load_history();
+  if (!rows) return std::string("erro ao ler o histórico");
+  const std::int64_t first = std::max(historico_ate + 1, primeiro);
+  const auto skip = static_cast<std::uint64_t>(first - primeiro);
+  if (skip >= rows->size()) return std::nullopt;
+
+  std::string items;
+  for (std::size_t i = static_cast<std::size_t>(skip); i < rows->size(); ++i) {
+    const std::string& item = (*rows)[i].item;
+    if (!items.empty() && items.size() + item.size() > budget) {
+      more = true;
+      break;
+    }
+    if (!items.empty()) items.push_back(',');
+    items.append(item);
+  }
+  body.pop_back();
+  body += fmt::format(",\"historico\":{{\"de\":{},\"itens\":[", first);
+  body += items;
+  body += "]}}";
+  return std::nullopt;
+}
+
+}  // namespace
+
+void sync_request_head(std::string& out, const SyncState& state, bool completo, const std::optional<std::string>& ip) {
+  const std::string ip_value = ip ? fmt::format("\"{}\"", *ip) : std::string("null");
+  fmt::format_to(std::back_inserter(out), "{{\"firmware\":\"{}\",\"placa\":\"{}\",\"ip\":{},\"completo\":{},\"ack\":{},\"registros\":[",
+                 kVersion, kSystemWord, ip_value, completo, state.calls_acked);
+}
+
+void sync_record_entry(std::string& out, std::string_view collection, std::string_view id,
+                       std::optional<std::string_view> json) {
+  if (!out.empty() && out.back() != '[') out.push_back(',');
+  out += "[\"";
+  out += collection;
+  out += "\",\"";
+  out += id;
+  out += "\",";
+  out += json ? *json : std::string_view("null");
+  out.push_back(']');
+}
+
+std::optional<std::string> sync_ip() {
+  const auto route = default_route();
+  if (!route) return std::nullopt;
+  for (const InterfaceAddr& a : ipv4_interfaces()) {
+    if (a.name == route->interface_name) return ipv4_text(a.address);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> build_sync_request(const SyncState& state, const std::optional<std::string>& ip,
+                                              SyncRequest& out) {
+  out = SyncRequest{};
+  out.body.reserve(kSyncHistoryBase + 4096);
+  DbGuard db = lock_db();
+  const std::uint32_t last = last_change_number();
+  const std::uint32_t acked = state.changes_acked.value_or(0);
+  out.completo = !state.changes_acked || last < acked || (last > acked && !read_change(acked + 1));
+  sync_request_head(out.body, state, out.completo, ip);
+
+  if (out.completo) {
+    if (auto err = write_snapshot(db, out.body)) return err;
+    out.body += "]}";
+    out.covers = last;
+    log_info("[nuvem] sincronização completa enviada ({} bytes)", out.body.size());
+    return std::nullopt;
+  }
+
+  out.covers = acked;
+  // Unsigned steps: the numbering may wrap between the acknowledged change
+  // and the last one.
+  for (std::uint32_t n = acked; n != last;) {
+    ++n;
+    if (out.body.size() > kSyncChangeCut) {
+      out.more = true;
+      break;
+    }
+    const auto change = read_change(n);
+    if (!change) return std::string("alteração fora do histórico");
+    if (is_synced(change->col, change->id)) {
+      auto json = db.get_record(change->col, change->id);
+      if (!json) return std::string(kReadFailed);
+      record_entry_for(out.body, change->col, change->id, *json);
+    }
+    out.covers = n;
+  }
+  out.body += "]}";
+  if (state.historico_ate) {
+    if (auto err = write_history(db, *state.historico_ate, out.body, out.more)) return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace local_server

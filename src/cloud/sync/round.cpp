@@ -1,0 +1,39 @@
+#include "cloud/protocol.h"
+#include "cloud/sync.h"
+#include "cloud/sync/sync.h"
+#include "logger/logger.h"
+#include "text/text.h"
+
+namespace local_server {
+
+asio::awaitable<CloudResult<SyncOutcome>> sync_round(CloudConnection& conn, const CloudEndpoint& endpoint,
+                                                     CloudSession& session, SyncState& state) {
+  using Result = CloudResult<SyncOutcome>;
+  // Asked before the database lock is taken: the routing table is the
+  // kernel's, not the store's.
+  const std::optional<std::string> ip = sync_ip();
+  SyncRequest request;
+  if (auto err = build_sync_request(state, ip, request)) co_return Result::failure(std::move(*err));
+
+  if (auto err = co_await write_cloud_request(conn, "POST", endpoint, "/api/esp/sync", request.body, &session, true)) {
+    co_return Result::failure(std::move(*err));
+  }
+  auto head = co_await read_cloud_head(conn);
+  if (!head) co_return Result::failure(head.error());
+  if (head->status == 401 || head->status == 403) {
+    co_return Result::failure("a nuvem recusou a sessão (token do dispositivo errado?)");
+  }
+  if (head->status < 200 || head->status > 299) {
+    log_warn("[nuvem] sincronização: HTTP {}", head->status);
+    co_return Result::failure("a nuvem respondeu com erro");
+  }
+  auto body = co_await read_cloud_body(conn, *head, kLimitSync);
+  if (!body) co_return Result::failure(body.error());
+  if (!utf8_valid(*body)) co_return Result::failure(std::string(kMsgInvalidCloudReply));
+
+  if (auto err = apply_sync_reply(*body, state, uptime_ms())) co_return Result::failure(std::move(*err));
+  state.changes_acked = request.covers;
+  co_return SyncOutcome{request.more, head->close};
+}
+
+}  // namespace local_server
