@@ -1,0 +1,21 @@
+// The values built into the program that differ between the shipped server
+// and the test build. Exactly one unit defines `builtin_values`: the release
+// unit (linked into `local-server`) or the test unit (linked into
+// `local-server-test` and the test programs); linking both fails.
+#pragma once
+
+#include <string_view>
+
+namespace local_server {
+
+struct BuiltinValues {
+  // Every trust anchor of the cloud connections, as PEM text (comment lines
+  // between the blocks are ignored). Release: the nine public roots. Test
+  // build: the same plus the build folder's test CA.
+  std::string_view trust_anchors_pem;
+  bool test_build = false;
+};
+
+const BuiltinValues& builtin_values();
+
+}  // namespace local_server
