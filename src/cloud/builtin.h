@@ -14,6 +14,9 @@ struct BuiltinValues {
   // build: the same plus the build folder's test CA.
   std::string_view trust_anchors_pem;
   bool test_build = false;
+  // Where a server without a settings file pairs: the cloud's public address
+  // (18 characters); in the test build the stand-in cloud's loopback address.
+  std::string_view default_cloud_url;
 };
 
 const BuiltinValues& builtin_values();

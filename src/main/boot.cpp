@@ -3,12 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "cloud/provision/identity.h"
 #include "db/db.h"
 #include "db/maintenance.h"
 #include "http/auth/pin.h"
@@ -29,12 +32,40 @@ void run() {
   for (;;) ::pause();
 }
 
+namespace {
+
+// Registered at the boot's first step, awaited from the second on.
+std::unique_ptr<asio::signal_set> g_stop_signal;
+bool g_stop_signal_taken = false;
+
+void take_stop_signal() {
+  if (g_stop_signal) return;
+  g_stop_signal = std::make_unique<asio::signal_set>(runtime_io());
+  asio::error_code ec;
+  g_stop_signal->add(SIGINT, ec);
+  g_stop_signal_taken = !ec;
+}
+
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  asio::error_code ec;
+  for (;;) co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
 asio::awaitable<void> boot() {
+  // Ctrl+C is taken before anything else: left to its default action it
+  // would end the process with no reason recorded, and provisioning may
+  // wait for ever.
+  take_stop_signal();
+
   // step 1: data folder (a failure shows up later, when the files are written)
   create_data_dir();
 
   // step 2: log, exit reason of the last run, panic hook, flush thread
   init_logging();
+  spawn_detached(wait_for_stop_signal());
 
   // step 3
   log_info("[boot] local-server {} ({}) iniciando", kVersion, kSystemWord);
@@ -60,6 +91,7 @@ asio::awaitable<void> boot() {
   // step 9: multicast DNS
 
   // step 10: HTTPS listener
+  register_identity_route();
   start_https();
 
   // step 11: wait for a network address
@@ -69,8 +101,8 @@ asio::awaitable<void> boot() {
   spawn_detached(network_watch());
   spawn_detached(db_maintenance_task());
 
-  // step 13
-  co_await wait_for_stop_signal();
+  // step 13: the stop-signal wait runs since step 2
+  co_await wait_forever();
 }
 
 void remove_leftover_image() {
@@ -81,16 +113,10 @@ void remove_leftover_image() {
 }
 
 asio::awaitable<void> wait_for_stop_signal() {
-  auto executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor);
-  asio::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) {
-    // Without the signal there is nothing to wait for: wait for ever.
-    asio::steady_timer never(executor, asio::steady_timer::time_point::max());
-    for (;;) co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  co_await signals.async_wait(asio::use_awaitable);
+  take_stop_signal();
+  // Without the signal there is nothing to wait for: wait for ever.
+  if (!g_stop_signal_taken) co_await wait_forever();
+  co_await g_stop_signal->async_wait(asio::use_awaitable);
   log_info("[boot] parando o serviço");
   co_await exit_after_delay(ExitReason::Desligado);
 }

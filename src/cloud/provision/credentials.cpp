@@ -1,17 +1,11 @@
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <locale.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/obj_mac.h>
-#include <openssl/param_build.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/labels.h"
 #include "cloud/provision/identity.h"
 #include "db/db.h"
 #include "json/json.h"
@@ -36,8 +31,6 @@ namespace local_server {
 
 namespace {
 
-constexpr std::string_view kDerivationLabel = "tulko-identidade-v1";
-constexpr std::string_view kProofLabel = "tulko-desafio1\n";
 constexpr std::size_t kSeedSize = 32;
 
 // The order n of the P-256 group, big-endian.
@@ -52,17 +45,6 @@ bool scalar_in_range(const unsigned char* s) {
   return std::memcmp(s, kP256Order, 32) < 0;  // same length, so bytewise is numeric order
 }
 
-struct Free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-  void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-  void operator()(BIGNUM* p) const { BN_clear_free(p); }
-};
-template <typename T>
-using Own = std::unique_ptr<T, Free>;
 
 // Decodes one UTF-8 character at `i` (the text is valid UTF-8).
 char32_t utf8_decode(std::string_view s, std::size_t& i) {
@@ -110,16 +92,6 @@ std::optional<DeviceIdentity> stored_identity() {
   auto public_key = hex_decode(*pub);
   if (!secret || !public_key || secret->empty() || public_key->empty()) return std::nullopt;
   return DeviceIdentity{std::move(*secret), std::move(*public_key)};
-}
-
-IdentityResult random_identity() {
-  unsigned char scalar[32];
-  do {
-    random_bytes(scalar, sizeof scalar);
-  } while (!scalar_in_range(scalar));
-  IdentityResult r = key_pair_from_scalar({reinterpret_cast<const char*>(scalar), sizeof scalar});
-  OPENSSL_cleanse(scalar, sizeof scalar);
-  return r;
 }
 
 bool read_seed(const std::string& path, std::string& seed, int& error) {
@@ -199,61 +171,15 @@ std::optional<std::string> read_or_create_device_seed(const std::string& path) {
   return seed;
 }
 
-IdentityResult key_pair_from_scalar(std::string_view scalar) {
-  const std::string failed = "falha ao exportar a chave";
-  if (scalar.size() != 32) return failed;
-  Own<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
-  Own<BIGNUM> d(BN_bin2bn(reinterpret_cast<const unsigned char*>(scalar.data()), 32, nullptr));
-  if (!group || !d) return failed;
-  Own<EC_POINT> q(EC_POINT_new(group.get()));
-  unsigned char point[65];
-  if (!q || EC_POINT_mul(group.get(), q.get(), d.get(), nullptr, nullptr, nullptr) != 1 ||
-      EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof point, nullptr) !=
-          sizeof point) {
-    return failed;
-  }
-  Own<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
-      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) != 1) {
-    return failed;
-  }
-  Own<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  Own<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
-    return failed;
-  }
-  Own<EVP_PKEY> key(raw);
-  auto der = [](int len, unsigned char* data) {
-    std::string out;
-    if (len > 0) out.assign(reinterpret_cast<char*>(data), static_cast<std::size_t>(len));
-    if (data != nullptr) {
-      OPENSSL_cleanse(data, static_cast<std::size_t>(std::max(len, 0)));
-      OPENSSL_free(data);
-    }
-    return out;
-  };
-  unsigned char* buf = nullptr;
-  DeviceIdentity id;
-  int len = i2d_PrivateKey(key.get(), &buf);  // EC: SEC 1 ECPrivateKey
-  id.secret = der(len, buf);
-  buf = nullptr;
-  len = i2d_PUBKEY(key.get(), &buf);
-  id.pub = der(len, buf);
-  if (id.secret.empty() || id.pub.empty()) return failed;
-  return id;
-}
-
 IdentityResult derive_device_identity(std::string_view identifier) {
   for (int c = 0; c <= 255; ++c) {
     const char counter = static_cast<char>(c);
-    Digest32 h = hmac_sha256_parts(kDerivationLabel, {identifier, {&counter, 1}});
+    Digest32 h = hmac_sha256_parts(kLabelDerivation, {identifier, {&counter, 1}});
     if (scalar_in_range(h.data())) {
-      IdentityResult r = key_pair_from_scalar({reinterpret_cast<const char*>(h.data()), h.size()});
+      std::optional<KeyPair> pair = key_pair_from_scalar(h);
       OPENSSL_cleanse(h.data(), h.size());
-      return r;
+      if (!pair) return std::string(kMsgKeyExport);
+      return std::move(*pair);
     }
   }
   return std::string("falha ao derivar a chave do aparelho");
@@ -289,7 +215,9 @@ IdentityResult load_device_identity() {
     OPENSSL_cleanse(identifier->data(), identifier->size());
   } else {
     log_warn("[inicio] sem identificador fixo do aparelho: identidade sorteada (o código muda se a pasta de dados for apagada)");
-    made = random_identity();
+    CloudResult<KeyPair> pair = generate_key_pair();
+    if (!pair) return pair.error();
+    made = std::move(*pair);
   }
   auto* id = std::get_if<DeviceIdentity>(&made);
   if (id == nullptr) return made;
@@ -311,8 +239,8 @@ std::variant<IdentityProof, std::string> prove_identity(std::string_view challen
   if (auto* err = std::get_if<std::string>(&loaded)) return std::move(*err);
   const DeviceIdentity& id = std::get<DeviceIdentity>(loaded);
   std::string message;
-  message.reserve(kProofLabel.size() + challenge.size());
-  message.append(kProofLabel).append(challenge);
+  message.reserve(kLabelIdentityProof.size() + challenge.size());
+  message.append(kLabelIdentityProof).append(challenge);
   auto sig = device_sign(id.secret, message);
   if (!sig) return std::string(kInvalidDeviceKey);
   return IdentityProof{hex_encode(id.pub), hex_encode(*sig)};

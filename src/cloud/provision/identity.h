@@ -13,12 +13,12 @@
 #include <string_view>
 #include <variant>
 
+#include "cloud/keys.h"
+
 namespace local_server {
 
-struct DeviceIdentity {
-  std::string secret;  // SEC 1 ECPrivateKey DER
-  std::string pub;     // SubjectPublicKeyInfo DER
-};
+// `secret` as SEC 1 ECPrivateKey DER, `pub` as SubjectPublicKeyInfo DER.
+using DeviceIdentity = KeyPair;
 
 // An identity or the failure's message.
 using IdentityResult = std::variant<DeviceIdentity, std::string>;
@@ -37,9 +37,6 @@ std::optional<std::string> read_or_create_device_seed(const std::string& path);
 // The key pair whose secret scalar is the first HMAC-SHA256(label, id, c) for
 // c = 0..255 that lies in [1, n); or the failure's message.
 IdentityResult derive_device_identity(std::string_view identifier);
-
-// Builds the exported pair from a 32-byte big-endian scalar in [1, n).
-IdentityResult key_pair_from_scalar(std::string_view scalar);
 
 // Config `identidade` when usable, else a new identity (derived or random)
 // stored there. Serialised process-wide, so concurrent first calls store one

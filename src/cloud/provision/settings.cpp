@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "cloud/client.h"
 #include "json/json.h"
 #include "platform/platform.h"
 #include "text/text.h"
@@ -128,7 +129,9 @@ bool cloud_url_ok(std::string_view url) {
   for (unsigned char c : url) {
     if (c < 0x21 || c > 0x7E || c == '"' || c == '\\') return false;
   }
-  return true;
+  // Refused here rather than at the first start, where it would leave the
+  // server unprovisioned until a restart.
+  return parse_cloud_url(std::string(url), {}, {}).has_value();
 }
 
 }  // namespace

@@ -22,7 +22,11 @@ certificates issued from the test CA, 404 for the rest). A reply is an object:
   the end of the stream), chunked, delay (seconds before replying), stall
   (never reply), cut (half the body, then the TCP end without close-notify),
   raw (the exact reply bytes), head_size (pad the head to that many bytes),
-  builtin (use the built-in behaviour; for certificates with "issue": {...}).
+  builtin (use the built-in behaviour; for certificates with "issue": {...}),
+  body_file (the body is that file's bytes, for long streams).
+Built in besides: POST /api/dispositivo checks the device's presentation
+signature and answers {"estado":"aguardando"}; GET /api/esp/restauracao
+answers <dir>/restore.txt when it exists, else 204.
 Mode "silence" accepts TCP and never answers the handshake; "drop" closes
 each connection at once.
 
@@ -147,6 +151,7 @@ class Cloud:
             labels = json.load(f)
         self.proof_label = labels["kLabelSessionProof"].encode()
         self.key_label = labels["kLabelSessionKey"].encode()
+        self.presentation_label = labels["kLabelPresentation"].encode()
         self.ca_cert, self.ca_key = load_pem_pair(args.ca_dir)
         self.recorder = Recorder(os.path.join(args.dir, "requests.jsonl"))
         self.script = Script(os.path.join(args.dir, "script.json"))
@@ -329,6 +334,10 @@ class Cloud:
         if path == "/api/esp/sessao":
             if authorization is not None:
                 violations.append("Authorization no pedido de sessão")
+        elif path == "/api/dispositivo":
+            if authorization is not None:
+                violations.append("Authorization na apresentação")
+            self.check_presentation(body, violations)
         elif path not in UNSIGNED:
             refused = self.check_signature(method, path, body, authorization, state, entry, violations)
         entry["violations"] = violations
@@ -373,6 +382,18 @@ class Cloud:
         session["counter"] = counter
         return False
 
+    def check_presentation(self, body, violations):
+        try:
+            doc = json.loads(body)
+            chave, momento, assinatura = doc["chave"], doc["momento"], doc["assinatura"]
+            if list(doc.keys()) != ["chave", "momento", "assinatura", "placa", "versao", "ip"]:
+                violations.append("membros da apresentação: %r" % list(doc.keys()))
+            key = serialization.load_der_public_key(bytes.fromhex(chave))
+            message = self.presentation_label + chave.encode() + b"\n" + str(momento).encode()
+            key.verify(bytes.fromhex(assinatura), message, ec.ECDSA(hashes.SHA256()))
+        except Exception as e:  # any failure is the device's fault
+            violations.append("apresentação inválida: %s" % type(e).__name__)
+
     def keep_backup(self, body, entry):
         with self.lock:
             self.backups += 1
@@ -392,6 +413,13 @@ class Cloud:
                                                                        if k in ("delay", "close")}}
         if route == "POST /api/esp/certificado":
             return self.certificate(body, reply.get("issue", {}))
+        if route == "POST /api/dispositivo":
+            return {"status": 200, "json": {"estado": "aguardando"}}
+        if route == "GET /api/esp/restauracao":
+            stream = os.path.join(self.args.dir, "restore.txt")
+            if os.path.exists(stream):
+                return {"status": 200, "body_file": stream}
+            return {"status": 204, "body": ""}
         return {"status": 404, "body": ""}
 
     def open_session(self, body, state, entry, reply):
@@ -460,6 +488,9 @@ class Cloud:
         status = reply.get("status", 200)
         if "json" in reply:
             body = json.dumps(reply["json"], separators=(",", ":")).encode()
+        elif "body_file" in reply:
+            with open(reply["body_file"], "rb") as f:
+                body = f.read()
         else:
             body = reply.get("body", "").encode("utf-8")
         close = asked_close or reply.get("close") or reply.get("no_length")

@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +35,14 @@ using testing::log_since;
 
 std::string unhex(std::string_view h) { return *hex_decode(h); }
 
+// The key pair of a 32-byte big-endian scalar given in hex.
+KeyPair pair_of(std::string_view scalar_hex) {
+  std::string bytes = unhex(scalar_hex);
+  std::array<unsigned char, 32> scalar{};
+  std::copy(bytes.begin(), bytes.end(), scalar.begin());
+  return *key_pair_from_scalar(scalar);
+}
+
 // r and s of a DER signature, as upper-case hex of 32 bytes each.
 std::pair<std::string, std::string> r_s(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -54,9 +64,7 @@ std::pair<std::string, std::string> r_s(const std::string& der) {
 const std::string kRfcKey = "C9AFA9D845BA75166B5C215767B1D6934E50C3DB36E89B127B8A622B120F6721";
 
 TEST(DeviceSign, Rfc6979KnownAnswers) {
-  auto made = key_pair_from_scalar(unhex(kRfcKey));
-  ASSERT_TRUE(std::holds_alternative<DeviceIdentity>(made));
-  const DeviceIdentity& id = std::get<DeviceIdentity>(made);
+  const DeviceIdentity id = pair_of(kRfcKey);
   // The public point Ux, Uy ends the SubjectPublicKeyInfo.
   EXPECT_TRUE(hex_encode(id.pub).ends_with(
       "04" "60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
@@ -91,8 +99,8 @@ std::string p384_secret() {
 }
 
 TEST(DeviceSign, UnusableSecretsAreRefused) {
-  const DeviceIdentity a = std::get<DeviceIdentity>(key_pair_from_scalar(unhex(kRfcKey)));
-  const DeviceIdentity b = std::get<DeviceIdentity>(key_pair_from_scalar(std::string(31, '\0') + "\x07"));
+  const DeviceIdentity a = pair_of(kRfcKey);
+  const DeviceIdentity b = pair_of(std::string(62, '0') + "07");
   // The bare form: SEQUENCE { INTEGER version, OCTET STRING key }.
   auto bare = [](std::string version, std::string key) {
     std::string body = "\x02" + std::string(1, static_cast<char>(version.size())) + version + "\x04" +
@@ -168,7 +176,7 @@ TEST(Derivation, SameTextSameKeyPrefixesDiffer) {
 }
 
 TEST(PairingCode, UpperHexOfTheDigestWithAHyphen) {
-  const DeviceIdentity id = std::get<DeviceIdentity>(key_pair_from_scalar(unhex(kRfcKey)));
+  const DeviceIdentity id = pair_of(kRfcKey);
   Digest32 d = sha256(id.pub);
   std::string hex = hex_encode({reinterpret_cast<const char*>(d.data()), 4});
   for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -168,6 +168,11 @@ TEST(ValidateSettings, Rules) {
       {"url 201", [](ProvisioningSettings& s) { s.cloud_url = "https://" + std::string(193, 'a'); }, row7},
       {"url quote", [](ProvisioningSettings& s) { s.cloud_url = "https://a\"b"; }, row7},
       {"url HTTPS", [](ProvisioningSettings& s) { s.cloud_url = "HTTPS://a.b"; }, row7},
+      // Bytes all fine, but the URL does not parse.
+      {"url port too big", [](ProvisioningSettings& s) { s.cloud_url = "https://h:99999"; }, row7},
+      {"url port not a number", [](ProvisioningSettings& s) { s.cloud_url = "https://h:8x"; }, row7},
+      {"url no host", [](ProvisioningSettings& s) { s.cloud_url = "https://:443/x"; }, row7},
+      {"url port and path", [](ProvisioningSettings& s) { s.cloud_url = "https://h:9443/base/"; }, std::nullopt},
       // The first failing rule wins: the URL is checked last.
       {"url and org", [](ProvisioningSettings& s) { s.cloud_url = "http://x"; s.organization_id = "X"; }, row1},
       {"url and ap", [](ProvisioningSettings& s) { s.cloud_url = "http://x"; s.ap_password = "x"; }, row6},
