@@ -153,6 +153,8 @@ namespace {
 constexpr std::string_view kSqlGet = "SELECT json FROM registros WHERE col = ?1 AND id = ?2";
 constexpr std::string_view kSqlListIds = "SELECT id FROM registros WHERE col = ?1 ORDER BY rowid";
 constexpr std::string_view kSqlListRecords = "SELECT id, json FROM registros WHERE col = ?1 ORDER BY rowid";
+constexpr std::string_view kSqlTotals =
+    "SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(id AS BLOB)) + LENGTH(json)), 0) FROM registros";
 constexpr std::string_view kSqlDelete = "DELETE FROM registros WHERE col = ?1 AND id = ?2";
 constexpr std::string_view kSqlInsert = "INSERT INTO registros (col, id, json) VALUES (?1, ?2, ?3)";
 
@@ -195,23 +197,35 @@ std::optional<std::string> column_id(sqlite3_stmt* s, int col) {
   return std::nullopt;
 }
 
-// Runs a cached listing statement for one collection and reads every row
-// with `read_row` (none for a value it refuses, already logged). Any error
-// aborts the whole listing: no partial list is returned.
-template <typename Row, typename ReadRow>
-DbResult<std::vector<Row>> list_rows(sqlite3* conn, dbi::StatementCache& cache, std::string_view sql,
-                                     Collection col, ReadRow read_row) {
+// Runs a cached listing statement for one collection and hands every row to
+// `visit`, which gives false for a value it refuses (already logged). Any
+// error aborts the listing.
+template <typename Visit>
+DbStatus visit_rows(sqlite3* conn, dbi::StatementCache& cache, std::string_view sql, Collection col, Visit visit) {
   dbi::Stmt st(cache.acquire(sql), false);
   if (!st || st.bind_i64(1, col_value(col)) != SQLITE_OK) return storage_error(conn);
-  std::vector<Row> out;
   for (;;) {
     int rc = st.step();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return storage_error(conn);
-    std::optional<Row> row = read_row(st.get());
-    if (!row) return DbError::Storage;
-    out.push_back(std::move(*row));
+    if (!visit(st.get())) return DbError::Storage;
   }
+  return DbOk{};
+}
+
+// The rows read with `read_row` (none for a value it refuses); no partial
+// list is returned.
+template <typename Row, typename ReadRow>
+DbResult<std::vector<Row>> list_rows(sqlite3* conn, dbi::StatementCache& cache, std::string_view sql,
+                                     Collection col, ReadRow read_row) {
+  std::vector<Row> out;
+  DbStatus st = visit_rows(conn, cache, sql, col, [&](sqlite3_stmt* s) {
+    std::optional<Row> row = read_row(s);
+    if (!row) return false;
+    out.push_back(std::move(*row));
+    return true;
+  });
+  if (!st) return st.error();
   return out;
 }
 
@@ -371,6 +385,32 @@ DbResult<RecordList> DbGuard::list_records(Collection col) {
         }
         return std::make_pair(std::move(*id), column_bytes(s, 1));
       });
+}
+
+DbStatus DbGuard::for_each_record(Collection col,
+                                  const std::function<void(std::string_view id, std::string_view json)>& visit) {
+  return visit_rows(db_->conn_, *db_->cache_, kSqlListRecords, col, [&](sqlite3_stmt* s) {
+    auto id = column_id(s, 0);
+    if (!id) return false;
+    if (sqlite3_column_type(s, 1) != SQLITE_BLOB) {
+      log_db_error(dbi::column_type_error(s, 1));
+      return false;
+    }
+    const void* p = sqlite3_column_blob(s, 1);
+    const int n = sqlite3_column_bytes(s, 1);
+    visit(*id, p && n > 0 ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
+                          : std::string_view{});
+    return true;
+  });
+}
+
+DbResult<RecordTotals> DbGuard::record_totals() {
+  dbi::Stmt st(db_->cache_->acquire(kSqlTotals), false);
+  if (!st || st.step() != SQLITE_ROW) return storage_error(db_->conn_);
+  RecordTotals totals;
+  totals.rows = static_cast<std::uint64_t>(sqlite3_column_int64(st.get(), 0));
+  totals.bytes = static_cast<std::uint64_t>(sqlite3_column_int64(st.get(), 1));
+  return totals;
 }
 
 // ---- operations that take the lock themselves ----

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,10 @@ class DbResult {
 struct DbOk {};
 using DbStatus = DbResult<DbOk>;
 using RecordList = std::vector<std::pair<std::string, std::string>>;  // (id, json bytes)
+struct RecordTotals {
+  std::uint64_t rows = 0;
+  std::uint64_t bytes = 0;
+};
 
 // One row of the history table: the row number orders the items and selects
 // them for trimming; it is never shown outside the store.
@@ -104,6 +109,12 @@ class DbGuard {
   DbStatus delete_record(Collection col, std::string_view id);
   DbResult<std::vector<std::string>> list_ids(Collection col);
   DbResult<RecordList> list_records(Collection col);
+  // The records of list_records handed one at a time to `visit`, straight
+  // from the statement (the views end with the call).
+  DbStatus for_each_record(Collection col,
+                           const std::function<void(std::string_view id, std::string_view json)>& visit);
+  // Rows and bytes (ids and texts) in the whole store.
+  DbResult<RecordTotals> record_totals();
 
   // ---- history (history.cpp) ----
 

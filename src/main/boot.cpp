@@ -11,7 +11,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "cloud/provision/identity.h"
+  // step 10: HTTPS listener (the identity and cloud status routes join it first)
+  register_identity_route();
+  register_cloud_status_routes();
 #include "db/db.h"
 #include "db/maintenance.h"
 #include "http/auth/pin.h"
@@ -90,8 +92,9 @@ asio::awaitable<void> boot() {
 
   // step 9: multicast DNS
 
-  // step 10: HTTPS listener
+  // step 10: HTTPS listener (the identity and cloud status routes join it first)
   register_identity_route();
+  register_cloud_status_routes();
   start_https();
 
   // step 11: wait for a network address
@@ -100,6 +103,7 @@ asio::awaitable<void> boot() {
   // step 12: network watch, database maintenance, cloud loop
   spawn_detached(network_watch());
   spawn_detached(db_maintenance_task());
+  spawn_detached(cloud_loop());
 
   // step 13: the stop-signal wait runs since step 2
   co_await wait_forever();

@@ -19,6 +19,8 @@
 #include "cloud/keys.h"
 #include "cloud/labels.h"
 #include "cloud/protocol.h"
+#include "cloud/status.h"
+#include "cloud/backup.h"
 #include "util/hex.h"
 
 namespace local_server {
@@ -277,6 +279,76 @@ TEST(CloudHead, ParsesStatusLengthAndCloseFlag) {
     EXPECT_EQ(head->status, c.status) << c.head;
     EXPECT_EQ(head->content_length, c.length) << c.head;
     EXPECT_EQ(head->close, c.close) << c.head;
+  }
+}
+
+// ---- status ----
+
+constexpr std::string_view kFreshStatus =
+    R"({"configured":false,"running":false,"lastAttemptAgo":null,"lastSuccessAgo":null,"nextIn":null,)"
+    R"("httpStatus":null,"syncAgo":null,"bytes":0,"received":0,"redePropria":false,"version":"0.2.151",)"
+    R"("error":null,"syncError":null,"firmware":null,"latencia":{}})";
+
+TEST(CloudStatusDocument, FreshThenAfterAnswersAndFailures) {
+  reset_cloud_status();
+  EXPECT_EQ(cloud_status_json(), kFreshStatus);
+
+  const auto now = std::chrono::steady_clock::now();
+  with_cloud_status([&](CloudStatus& s) {
+    s.running = true;
+    s.last_attempt = now - std::chrono::milliseconds(2500);
+  });
+  record_backup_result(BackupAnswer{201, 1234});
+  with_cloud_status([&](CloudStatus& s) { s.last_success = now - std::chrono::seconds(7); });
+  record_backup_result(BackupAnswer{500, 99});
+  std::string doc = cloud_status_json();
+  EXPECT_NE(doc.find(R"("running":false,"lastAttemptAgo":2,"lastSuccessAgo":7,"nextIn":null,"httpStatus":500,)"),
+            std::string::npos)
+      << doc;
+  EXPECT_NE(doc.find(R"("bytes":99,)"), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"("error":"servidor respondeu 500",)"), std::string::npos) << doc;
+
+  // A failed connection keeps the figures of the last answered backup.
+  record_backup_result(std::string("não foi possível conectar"));
+  doc = cloud_status_json();
+  EXPECT_NE(doc.find(R"("httpStatus":500,"syncAgo":null,"bytes":99,)"), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"("error":"não foi possível conectar",)"), std::string::npos) << doc;
+
+  // A success clears the error; a past next backup shows 0.
+  with_cloud_status([&](CloudStatus& s) {
+    s.next_backup = now - std::chrono::seconds(1);
+    s.sync_error = "a \"b\"";
+  });
+  record_backup_result(BackupAnswer{204, 5});
+  doc = cloud_status_json();
+  EXPECT_NE(doc.find(R"("lastSuccessAgo":0,"nextIn":0,"httpStatus":204,)"), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"("error":null,"syncError":"a \"b\"",)"), std::string::npos) << doc;
+  reset_cloud_status();
+  EXPECT_EQ(cloud_status_json(), kFreshStatus);
+}
+
+TEST(CloudStatusDocument, LatencyInStepOrderCappedAtThirtyTwoBits) {
+  reset_cloud_status();
+  const auto now = std::chrono::steady_clock::now();
+  record_cloud_latency(CloudStep::Backup, now - std::chrono::hours(24 * 50), true);
+  record_cloud_latency(CloudStep::Conexao, now - std::chrono::milliseconds(1500), false);
+  record_cloud_latency(CloudStep::Sessao, now + std::chrono::seconds(5), true);
+  const std::string doc = cloud_status_json();
+  EXPECT_NE(doc.find(R"("latencia":{"conexao":{"ms":150)"), std::string::npos) << doc;
+  EXPECT_NE(doc.find(R"(,"ok":false,"ago":0},"sessao":{"ms":0,"ok":true,"ago":0},)"
+                     R"("backup":{"ms":4294967295,"ok":true,"ago":0}}})"),
+            std::string::npos)
+      << doc;
+  reset_cloud_status();
+}
+
+TEST(CloudBackup, DeviceLocalConfigIdsAreExactlySeven) {
+  for (const char* id : {"tls", "rede", "nuvem", "setup", "estacao", "impressora", "identidade"}) {
+    EXPECT_TRUE(is_device_local_config(id)) << id;
+  }
+  for (const char* id : {"perfil", "delivery", "init", "historico", "layout", "receptor", "seq-pedido", "TLS", "tls2",
+                         ""}) {
+    EXPECT_FALSE(is_device_local_config(id)) << id;
   }
 }
 

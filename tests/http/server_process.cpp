@@ -14,7 +14,7 @@
 namespace local_server::testing {
 
 ServerProcess::ServerProcess(const std::string& data_dir,
-                             const std::vector<std::pair<std::string, std::string>>& env) {
+                             const std::vector<std::pair<std::string, std::string>>& env, const std::string& binary) {
   int pipefd[2];
   EXPECT_EQ(pipe(pipefd), 0);
   pid_ = fork();
@@ -27,7 +27,7 @@ ServerProcess::ServerProcess(const std::string& data_dir,
     setenv("TULKO_ENV", (data_dir + "/tulko.env").c_str(), 1);
     setenv("TULKO_SEED_FILE", (data_dir + "/device-seed").c_str(), 1);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    execl(kServerBinary.c_str(), kServerBinary.c_str(), static_cast<char*>(nullptr));
+    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipefd[1]);
@@ -70,6 +70,19 @@ int ServerProcess::interrupt() {
   waitpid(pid_, &status, 0);
   pid_ = -1;
   return status;
+}
+
+std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
 }
 
 std::string prepared_data_folder(const std::vector<std::pair<std::string, std::string>>& configs) {

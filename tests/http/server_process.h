@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,8 +29,10 @@ class ServerProcess {
   // `env`: extra variables (name, value) besides TULKO_DATA, and besides
   // TULKO_ENV and TULKO_SEED_FILE, which name files in the data folder unless
   // given here.
+  // `binary`: another build of the server (the test build, say).
   explicit ServerProcess(const std::string& data_dir,
-                         const std::vector<std::pair<std::string, std::string>>& env = {});
+                         const std::vector<std::pair<std::string, std::string>>& env = {},
+                         const std::string& binary = kServerBinary);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -38,6 +41,9 @@ class ServerProcess {
   bool wait_log(std::string_view text, std::chrono::milliseconds within);
   // Ctrl+C: the server's own orderly stop. Its wait status.
   int interrupt();
+  // Waits for the server to end by itself; its wait status, or nothing when
+  // it still runs after `within`.
+  std::optional<int> wait_exit(std::chrono::milliseconds within);
 
  private:
   pid_t pid_ = -1;

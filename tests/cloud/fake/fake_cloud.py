@@ -459,12 +459,11 @@ class Cloud:
         if "not_after_ms" in params:
             not_after = datetime.datetime.fromtimestamp(params["not_after_ms"] / 1000, datetime.timezone.utc)
         sans = [x509.DNSName("tulko.local"), x509.IPAddress(ipaddress.ip_address(doc.get("ip", "192.168.4.1")))]
+        sans += [x509.DNSName("nome-%03d.tulko.local" % i) for i in range(params.get("extra_names", 0))]
         cert = issue(self.ca_cert, self.ca_key, public_key, sans, now - datetime.timedelta(days=1), not_after,
                      name="tulko.local")
         der = cert.public_bytes(serialization.Encoding.DER)
         cert_hex = der.hex()
-        if params.get("pad_hex"):
-            cert_hex += "00" * params["pad_hex"]
         expira = params.get("expira", int(not_after.timestamp() * 1000))
         expira_text = expira if isinstance(expira, str) else json.dumps(expira)
         return {"status": 200, "body": '{"cert":"%s","expira":%s}' % (cert_hex, expira_text)}

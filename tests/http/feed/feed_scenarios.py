@@ -157,7 +157,10 @@ def scenario_admin():
 
     doc = json.loads(chefe.expect("GET", "/api/atualizacoes?servidor=1&logs=0&radio=1", 200))
     eq(list(doc), ["eventos", "registros", "specs", "backup", "radio", "logs"], "administrator members")
-    eq(doc["backup"]["configured"], False, "cloud status of a server without its cloud loop")
+    eq(list(doc["backup"]), ["configured", "running", "lastAttemptAgo", "lastSuccessAgo", "nextIn", "httpStatus",
+                             "syncAgo", "bytes", "received", "redePropria", "version", "error", "syncError",
+                             "firmware", "latencia"], "cloud status members")
+    eq(doc["backup"]["version"], "0.2.151", "cloud status version")
     doc = json.loads(garcom.expect("GET", "/api/atualizacoes?servidor=1&logs=0&radio=1", 200))
     eq(list(doc), ["eventos", "registros"], "a waiter gets no administrator members")
 

@@ -1,0 +1,213 @@
+// The server binaries with config `nuvem` naming the stand-in cloud: the
+// test build backs up about 15 s after start and on request, shows it to
+// administrators, renews its certificate and restarts into it; the shipped
+// build refuses the same cloud whatever the environment says. This test
+// process moves into a private network namespace first; the servers and the
+// fake live there with it.
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "db/db.h"
+#include "fake_cloud.h"
+#include "http/https.h"
+#include "json/json.h"
+#include "server_process.h"
+#include "test_support.h"
+
+namespace local_server {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::FakeCloud;
+using testing::ServerProcess;
+
+const std::string kTestBuild = TULKO_BINARY_DIR "/src/main/local-server-test";
+const std::string kShipped = TULKO_BINARY_DIR "/src/main/local-server";
+constexpr std::string_view kPin = "4321";
+
+class NamespaceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
+    // The server waits for an address before it starts its cloud loop: a
+    // veth pair gives the namespace one, and a default route whose traffic
+    // never leaves it.
+    int status = 0;
+    testing::run_command("ip link add v0 type veth peer name v1 && ip addr add 192.0.2.2/24 dev v0 && "
+                         "ip link set v1 up && ip link set v0 up && ip route add default via 192.0.2.1 dev v0",
+                         &status);
+    ASSERT_EQ(status, 0);
+  }
+};
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string nuvem_record(const FakeCloud& fake) {
+  return R"({"url":")" + fake.url() + R"(","org":")" + fake.options().org + R"(","token":")" + fake.options().token +
+         R"("})";
+}
+
+// One request on a new connection to the server; the reply.
+std::optional<testing::HttpReply> ask(const std::string& bytes) {
+  testing::TlsClient client;
+  if (!client.connect()) return std::nullopt;
+  if (!client.send(bytes)) return std::nullopt;
+  return client.read_reply();
+}
+
+std::string installation_token() {
+  const std::string body = R"({"usuario":"gerente","pin":")" + std::string(kPin) + R"("})";
+  auto reply = ask(testing::request("POST", "/api/sessao", "Content-Type: application/json\r\n", body));
+  if (!reply || reply->status != 200) return {};
+  return json_get_string(reply->body, "sessao").value_or("");
+}
+
+std::string admin_get(const std::string& token, const std::string& path) {
+  auto reply = ask(testing::request("GET", path, "Authorization: Bearer " + token + "\r\n"));
+  return reply ? reply->body : std::string();
+}
+
+std::vector<testing::FakeRequest> backups_of(const FakeCloud& fake) {
+  std::vector<testing::FakeRequest> out;
+  for (auto& r : fake.requests()) {
+    if (r.path == "/api/esp/backup") out.push_back(r);
+  }
+  return out;
+}
+
+bool wait_backups(const FakeCloud& fake, std::size_t n, std::chrono::milliseconds within) {
+  const auto until = Clock::now() + within;
+  while (Clock::now() < until) {
+    if (backups_of(fake).size() >= n) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(CloudBinary, TestBuildBacksUpAfterStartAndOnRequestAndShowsIt) {
+  FakeCloud fake;
+  ASSERT_TRUE(fake.running());
+  const std::string dir = testing::prepared_data_folder(
+      {{"nuvem", nuvem_record(fake)}, {"tls", tls_identity_json(testing::make_test_identity())}});
+  ServerProcess server(dir, {{"TULKO_INSTALL_PIN", std::string(kPin)}}, kTestBuild);
+  ASSERT_TRUE(server.wait_log(testing::kListeningLine, 20s)) << server.log();
+  const auto started = Clock::now();
+  const std::string token = installation_token();
+  ASSERT_FALSE(token.empty()) << server.log();
+  EXPECT_NE(admin_get(token, "/api/backup").find(R"("configured":false,"running":false)"), std::string::npos);
+
+  ASSERT_TRUE(wait_backups(fake, 1, 30s)) << server.log();
+  const auto first_after = Clock::now() - started;
+  EXPECT_GE(first_after, 13s);
+  EXPECT_LT(first_after, 22s);
+  ASSERT_TRUE(server.wait_log("INFO  [backup] concluído: ", 5s)) << server.log();
+
+  const std::string status = admin_get(token, "/api/backup");
+  EXPECT_NE(status.find(R"("configured":true,"running":false,)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("nextIn":359)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("httpStatus":200,)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("backup":{"ms":)"), std::string::npos) << status;
+  const std::string feed = admin_get(token, "/api/atualizacoes?servidor=1");
+  EXPECT_NE(feed.find(R"(,"backup":{"configured":true,)"), std::string::npos) << feed;
+
+  // An administrator's request is served at once.
+  auto reply = ask(testing::request("POST", "/api/backup/agora", "Authorization: Bearer " + token + "\r\n"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 202);
+  const auto asked = Clock::now();
+  ASSERT_TRUE(wait_backups(fake, 2, 10s)) << server.log();
+  EXPECT_LT(Clock::now() - asked, 5s);
+  EXPECT_EQ(fake.violations(), "");
+  // The document the cloud received carries the store, not this device's records.
+  const auto last = backups_of(fake).back();
+  EXPECT_TRUE(last.body.empty() || last.body.find(R"("tls":)") == std::string::npos);
+  EXPECT_EQ(server.log().find("ERROR"), std::string::npos) << server.log();
+  server.interrupt();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+std::string peer_certificate_der() {
+  testing::TlsClient client;
+  if (!client.connect()) return {};
+  X509* cert = SSL_get1_peer_certificate(client.ssl());
+  if (cert == nullptr) return {};
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  X509_free(cert);
+  return out;
+}
+
+TEST(CloudBinary, NewCertificateEndsTheRunAndTheNextStartServesIt) {
+  FakeCloud fake;
+  ASSERT_TRUE(fake.running());
+  const std::string dir = testing::prepared_data_folder({{"nuvem", nuvem_record(fake)}});
+  {
+    ServerProcess server(dir, {}, kTestBuild);
+    ASSERT_TRUE(server.wait_log("WARN  [https] sem certificado: o app só volta depois de a nuvem emitir um", 20s))
+        << server.log();
+    const auto status = server.wait_exit(40s);
+    ASSERT_TRUE(status) << server.log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(read_file(dir + "/saida"), "pedido");
+    const std::string log = server.log();
+    EXPECT_NE(log.find("WARN  [https] sem certificado: gerando a chave e pedindo um à nuvem"), std::string::npos);
+    EXPECT_NE(log.find("INFO  [https] certificado novo gravado; reinicia para usar"), std::string::npos) << log;
+  }
+  const auto stored = parse_tls_identity(config_get("tls").value_or(""));
+  ASSERT_TRUE(stored);
+
+  ServerProcess again(dir, {}, kTestBuild);
+  ASSERT_TRUE(again.wait_log(testing::kListeningLine, 20s)) << again.log();
+  EXPECT_NE(again.log().find("[boot] ======== reinício: pedido (certificado novo) ========"), std::string::npos)
+      << again.log();
+  EXPECT_EQ(peer_certificate_der(), stored->cert);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/saida"));
+  EXPECT_EQ(fake.violations(), "");
+  again.interrupt();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+TEST(CloudBinary, ShippedBuildTrustsNoTestCaWhateverTheEnvironmentSays) {
+  const std::string shipped = read_file(kShipped);
+  const std::string test_build = read_file(kTestBuild);
+  ASSERT_FALSE(shipped.empty());
+  EXPECT_EQ(shipped.find("Tulko Test CA"), std::string::npos);
+  EXPECT_NE(test_build.find("Tulko Test CA"), std::string::npos);
+
+  FakeCloud fake;
+  ASSERT_TRUE(fake.running());
+  const std::string dir = testing::prepared_data_folder(
+      {{"nuvem", nuvem_record(fake)}, {"tls", tls_identity_json(testing::make_test_identity())}});
+  ServerProcess server(dir,
+                       {{"SSL_CERT_FILE", testing::kTestCaDir + "/ca.pem"}, {"SSL_CERT_DIR", testing::kTestCaDir}},
+                       kShipped);
+  EXPECT_TRUE(server.wait_log("WARN  [backup] falhou: falha no TLS (certificado não confiável?)", 30s))
+      << server.log();
+  EXPECT_TRUE(fake.requests().empty());
+  server.interrupt();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace local_server
