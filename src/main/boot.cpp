@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
@@ -11,9 +12,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-  // step 10: HTTPS listener (the identity and cloud status routes join it first)
-  register_identity_route();
-  register_cloud_status_routes();
+#include "cloud/loop.h"
+#include "cloud/provision/first_start.h"
+#include "cloud/provision/identity.h"
+#include "cloud/status.h"
 #include "db/db.h"
 #include "db/maintenance.h"
 #include "http/auth/pin.h"
@@ -88,7 +90,12 @@ asio::awaitable<void> boot() {
   // step 7: history counters
   load_history_counters();
 
-  // step 8: provisioning
+  // step 8: provisioning; on a first start `rede`, an address, the first-start steps
+  if (std::optional<ProvisioningSettings> settings = co_await provision()) {
+    write_network_settings(*settings);
+    co_await wait_for_address();
+    co_await first_start_steps(*settings);
+  }
 
   // step 9: multicast DNS
 

@@ -1,16 +1,13 @@
 #include "cloud/provision/restore.h"
 
+#include "cloud/backup.h"
+
 #include "db/db.h"
 #include "logger/logger.h"
 #include "text/text.h"
 #include "validate/validate.h"
 
 namespace local_server {
-
-bool is_device_local_config(std::string_view id) {
-  return id == "tls" || id == "rede" || id == "nuvem" || id == "setup" || id == "estacao" || id == "impressora" ||
-         id == "identidade";
-}
 
 std::optional<std::string> restore_backup_line(RestoreState& state) {
   std::string line = std::move(state.line);

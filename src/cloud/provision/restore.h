@@ -15,9 +15,6 @@ namespace local_server {
 inline constexpr std::size_t kRestoreLineLimit = 3136;
 inline constexpr std::size_t kRestoreReadBuffer = 16384;
 
-// Config ids that belong to one server and never come from a backup.
-bool is_device_local_config(std::string_view id);
-
 struct RestoreState {
   std::string line;
   bool oversized = false;
