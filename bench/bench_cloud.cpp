@@ -1,0 +1,212 @@
+// The cloud link against the stand-in cloud (tests/cloud/fake) on loopback:
+// connect + TLS handshake over 200 connections (p50, p99, and how many times
+// the TLS configuration was built), signing 8 KB and 1 MB bodies, and one
+// backup of 5000 records of about 1 KB (how long the database lock is held,
+// and how much the process's resident memory grows at its peak). Needs root:
+// the process moves into a private network namespace with only a loopback
+// interface, where the fake listens.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "cloud/backup.h"
+#include "cloud/client.h"
+#include "cloud/protocol.h"
+#include "cloud/status.h"
+#include "db/db.h"
+#include "logger/logger.h"
+#include "../tests/http/test_support.h"
+
+namespace {
+
+using namespace local_server;
+using Clock = std::chrono::steady_clock;
+
+// The fake as a child process with a folder of its own; stopped by its pid.
+class Fake {
+ public:
+  Fake() {
+    char pattern[] = "/tmp/tulko-bench-nuvem.XXXXXX";
+    dir_ = mkdtemp(pattern);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      const std::string script = TULKO_SOURCE_DIR "/tests/cloud/fake/fake_cloud.py";
+      const std::string ca = TULKO_BINARY_DIR "/test-ca";
+      const std::string labels = TULKO_BINARY_DIR "/src/cloud/labels.json";
+      execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--dir", dir_.c_str(), "--ca-dir", ca.c_str(),
+            "--labels", labels.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && port_ == 0; ++i) {
+      std::ifstream in(dir_ + "/ready");
+      int port = 0;
+      if (in >> port) port_ = port;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Fake() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  CloudEndpoint endpoint() const {
+    return *parse_cloud_url("https://127.0.0.1:" + std::to_string(port_), "org-teste", "segredo-teste");
+  }
+  bool running() const { return port_ != 0; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+bool enter_namespace() {
+  if (testing::enter_private_netns()) return true;
+  std::fprintf(stderr, "needs root for a private network namespace\n");
+  std::exit(1);
+}
+
+// Started on first use, stopped when the program ends.
+Fake& fake() {
+  [[maybe_unused]] static const bool entered = enter_namespace();
+  static Fake f;
+  return f;
+}
+
+template <typename T>
+asio::awaitable<void> keep(asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+template <typename T>
+T run_io(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, keep(std::move(task), &out), asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+asio::awaitable<bool> connect_once(CloudEndpoint endpoint) {
+  auto conn = co_await cloud_connect(endpoint);
+  if (!conn) co_return false;
+  co_await cloud_close(std::move(*conn));
+  co_return true;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void BM_ConnectAndHandshake(benchmark::State& state) {
+  if (!fake().running()) {
+    state.SkipWithError("the fake cloud did not start");
+    return;
+  }
+  const CloudEndpoint endpoint = fake().endpoint();
+  std::vector<double> ms;
+  int failed = 0;
+  for (auto _ : state) {
+    ms.clear();
+    for (int i = 0; i < 200; ++i) {
+      const auto start = Clock::now();
+      if (!run_io(connect_once(endpoint))) ++failed;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["failed"] = failed;
+  state.counters["tls_config_builds"] = static_cast<double>(cloud_tls_config_builds());
+}
+BENCHMARK(BM_ConnectAndHandshake)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SignBody(benchmark::State& state) {
+  const std::string body(static_cast<std::size_t>(state.range(0)), 'x');
+  const CloudEndpoint endpoint = *parse_cloud_url("https://nuvem.teste/base", "o", "t");
+  CloudSession session;
+  session.sessao = "s";
+  for (auto _ : state) benchmark::DoNotOptimize(cloud_request_head("POST", endpoint, "/api/esp/sync", body, &session, true));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_SignBody)->Arg(8 * 1024)->Arg(1024 * 1024);
+
+std::int64_t status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::string(field).size()));
+  }
+  return 0;
+}
+
+void BM_Backup5000Records(benchmark::State& state) {
+  if (!fake().running()) {
+    state.SkipWithError("the fake cloud did not start");
+    return;
+  }
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/tulko-bench-backup.XXXXXX";
+    std::string d = mkdtemp(pattern);
+    open_database(d);
+    DbGuard db = lock_db();
+    for (int i = 0; i < 5000; ++i) {
+      const std::string record =
+          fmt::format(R"({{"nome":"Produto {}","descricao":"{}","preco":12.5}})", i, std::string(950, 'd'));
+      (void)db.put_record(Collection::Produtos, fmt::format("p{}", i), record);
+    }
+    return d;
+  }();
+  const CloudEndpoint endpoint = fake().endpoint();
+  std::vector<double> lock_ms;
+  double growth_kb = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    // Peak resident memory of a whole upload, from a reset high-water mark;
+    // the first one counts (later ones reuse what the allocator kept).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::int64_t before = status_kb("VmRSS:");
+    run_io([](CloudEndpoint e) -> asio::awaitable<bool> {
+      co_await upload_backup(e);
+      co_return true;
+    }(endpoint));
+    growth_kb = std::max(growth_kb, static_cast<double>(status_kb("VmHWM:") - before));
+    // The lock is held for exactly the building of the document.
+    for (int i = 0; i < 5; ++i) {
+      const auto start = Clock::now();
+      auto doc = build_backup_document(0);
+      lock_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      bytes = doc ? doc->size() : 0;
+    }
+  }
+  state.counters["lock_ms_p50"] = percentile(lock_ms, 0.5);
+  state.counters["lock_ms_max"] = percentile(lock_ms, 1.0);
+  state.counters["rss_growth_MB"] = growth_kb / 1024.0;
+  state.counters["document_MB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  const std::string status = cloud_status_json();
+  state.counters["http_status"] = status.find(R"("httpStatus":200)") != std::string::npos ? 200 : 0;
+}
+BENCHMARK(BM_Backup5000Records)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
