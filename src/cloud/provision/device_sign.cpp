@@ -4,6 +4,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
@@ -11,6 +12,8 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "cloud/provision/identity.h"
 #include "util/crypto.h"
@@ -80,8 +83,18 @@ Own<EC_KEY> parse_secret(std::string_view secret) {
   if (group == nullptr || EC_GROUP_get_curve_name(group) != NID_X9_62_prime256v1) return nullptr;
   const BIGNUM* d = EC_KEY_get0_private_key(raw);
   if (d == nullptr || BN_is_zero(d) || EC_KEY_get0_public_key(raw) == nullptr) return nullptr;
-  // Scalar below n and the public key its own.
+  // Scalar below n and the public key its own: a point multiplication, so
+  // the last secret that passed is remembered (every proof uses the same).
+  static std::mutex mu;
+  static std::string checked;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (checked.size() == secret.size() && CRYPTO_memcmp(checked.data(), secret.data(), secret.size()) == 0)
+      return key;
+  }
   if (EC_KEY_check_key(raw) != 1) return nullptr;
+  std::lock_guard<std::mutex> g(mu);
+  checked.assign(secret);
   return key;
 }
 

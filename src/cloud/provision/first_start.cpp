@@ -57,8 +57,9 @@ asio::awaitable<CloudResult<std::optional<Published>>> published_version(const C
   co_return result;
 }
 
-// GET /api/esp/restauracao streamed into the store: the restored count.
-asio::awaitable<CloudResult<std::uint64_t>> restore_backup(const CloudEndpoint& endpoint) {
+}  // namespace
+
+asio::awaitable<CloudResult<std::uint64_t>> restore_organization_backup(const CloudEndpoint& endpoint) {
   using Result = CloudResult<std::uint64_t>;
   auto connected = co_await cloud_connect(endpoint);
   if (!connected) co_return Result::failure(connected.error());
@@ -109,6 +110,8 @@ asio::awaitable<CloudResult<std::uint64_t>> restore_backup(const CloudEndpoint& 
   co_return result;
 }
 
+namespace {
+
 // A new key, its certificate from the cloud, stored as config `tls`.
 asio::awaitable<std::optional<std::string>> obtain_certificate(const CloudEndpoint& endpoint) {
   log_info("[inicio] obtendo o certificado do HTTPS local…");
@@ -157,7 +160,7 @@ asio::awaitable<void> first_start_steps(const ProvisioningSettings& settings, Pr
                published->announcement.tamanho);
     }
     if (!failure && !restored) {
-      auto count = co_await restore_backup(endpoint);
+      auto count = co_await restore_organization_backup(endpoint);
       if (!count) {
         failure = count.error();
       } else {

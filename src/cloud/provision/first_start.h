@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "cloud/client.h"
 #include "cloud/provision/provision.h"
 
 namespace local_server {
@@ -19,6 +20,11 @@ namespace local_server {
 // every `timings.retry` (a finished restore is not repeated). Returns at once,
 // storing nothing, when the cloud URL does not parse.
 asio::awaitable<void> first_start_steps(const ProvisioningSettings& settings, ProvisionTimings timings = {});
+
+// GET /api/esp/restauracao streamed into the store on a connection of its
+// own: the restored count, or the failure's message. Holds one line and one
+// 16384-byte buffer whatever the backup's size.
+asio::awaitable<CloudResult<std::uint64_t>> restore_organization_backup(const CloudEndpoint& endpoint);
 
 // The self-update's reading and installing of a published version, set at
 // start by the module that owns them. Unset, no announcement is ever read,
