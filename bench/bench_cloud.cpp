@@ -31,6 +31,7 @@
 #include "cloud/status.h"
 #include "db/db.h"
 #include "logger/logger.h"
+#include "../tests/cloud/fake_cloud.h"
 #include "../tests/http/test_support.h"
 #include "fake_cloud_process.h"
 
@@ -39,6 +40,7 @@ namespace {
 using namespace local_server;
 using local_server::bench::Fake;
 using Clock = std::chrono::steady_clock;
+using testing::run_io;
 
 bool enter_namespace() {
   if (testing::enter_private_netns()) return true;
@@ -51,19 +53,6 @@ Fake& fake() {
   [[maybe_unused]] static const bool entered = enter_namespace();
   static Fake f;
   return f;
-}
-
-template <typename T>
-asio::awaitable<void> keep(asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-template <typename T>
-T run_io(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, keep(std::move(task), &out), asio::detached);
-  io.run();
-  return std::move(*out);
 }
 
 asio::awaitable<bool> connect_once(CloudEndpoint endpoint) {

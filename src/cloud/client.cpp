@@ -259,7 +259,7 @@ CloudTlsConfigPtr build_cloud_tls_config() {
                                     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") == 1 &&
             SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") == 1;
   if (!ok) panic("configuração TLS da nuvem");
-  SSL_CTX_set_security_level(ctx, 1);
+  SSL_CTX_set_security_level(ctx, 2);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
 
   // Our own store: the operating system's anchors are never consulted.

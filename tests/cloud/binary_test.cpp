@@ -136,7 +136,11 @@ TEST(CloudBinary, TestBuildBacksUpAfterStartAndOnRequestAndShowsIt) {
   EXPECT_EQ(fake.violations(), "");
   // The document the cloud received carries the store, not this device's records.
   const auto last = backups_of(fake).back();
-  EXPECT_TRUE(last.body.empty() || last.body.find(R"("tls":)") == std::string::npos);
+  ASSERT_FALSE(last.body.empty());
+  EXPECT_TRUE(last.body.starts_with(R"({"dispositivo":"tulko","firmware":"0.2.151","uptime":)")) << last.body;
+  EXPECT_NE(last.body.find(R"("config":{)"), std::string::npos) << last.body;
+  EXPECT_EQ(last.body.find(R"("tls":)"), std::string::npos) << last.body;
+  EXPECT_EQ(last.body.find(R"("nuvem":)"), std::string::npos) << last.body;
   EXPECT_EQ(server.log().find("ERROR"), std::string::npos) << server.log();
   server.interrupt();
   std::error_code ec;
