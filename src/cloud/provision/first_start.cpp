@@ -15,7 +15,6 @@
 
 namespace local_server {
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
 PublishedVersionHooks& published_version_hooks() {
   static PublishedVersionHooks hooks;
@@ -191,7 +190,7 @@ asio::awaitable<void> first_start_steps(const ProvisioningSettings& settings, Pr
       co_return;
     }
     log_warn("[inicio] {}; nova tentativa em {} s", *failure, kRetrySeconds);
-    co_await sleep_for(timings.retry);
+    co_await provision_pause(timings.retry);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "cloud/provision/pairing.h"
 #include "cloud/provision/provision.h"
 #include "db/db.h"
 #include "logger/logger.h"
@@ -26,7 +27,7 @@ std::string read_text_file(const std::string& path) {
 
 }  // namespace
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+asio::awaitable<void> provision_pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
@@ -38,11 +39,10 @@ asio::awaitable<ProvisioningSettings> settings_from_file(std::string path, Provi
     SettingsOrMessage r = settings_from_map(map, path);
     if (r.settings) co_return std::move(*r.settings);
     log_error("[inicio] {}; nova tentativa em {} s", r.message, kRetrySeconds);
-    co_await sleep_for(timings.retry);
+    co_await provision_pause(timings.retry);
   }
 }
 
-asio::awaitable<ProvisioningSettings> pair_with_cloud(ProvisionTimings timings);
 
 asio::awaitable<std::optional<ProvisioningSettings>> provision(ProvisionTimings timings) {
   if (config_get("nuvem")) co_return std::nullopt;

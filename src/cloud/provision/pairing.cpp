@@ -23,7 +23,6 @@
 
 namespace local_server {
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
 namespace {
 
@@ -125,7 +124,7 @@ asio::awaitable<ProvisioningSettings> pair_with_cloud(ProvisionTimings timings) 
       break;
     }
     log_warn("[inicio] {}; nova tentativa em {} s", std::get<std::string>(loaded), kRetrySeconds);
-    co_await sleep_for(timings.retry);
+    co_await provision_pause(timings.retry);
   }
   const std::string code = pairing_code(id.pub);
   if (auto err = write_code_file(code)) log_warn("[inicio] {}", *err);
@@ -147,10 +146,10 @@ asio::awaitable<ProvisioningSettings> pair_with_cloud(ProvisionTimings timings) 
     if (std::holds_alternative<PairingWaiting>(outcome)) {
       if (!told_waiting) log_info("[inicio] apresentado à nuvem como {}: aguardando a organização", code);
       told_waiting = true;
-      co_await sleep_for(timings.waiting);
+      co_await provision_pause(timings.waiting);
     } else {
       log_warn("[inicio] {}; nova tentativa em {} s", std::get<std::string>(outcome), kRetrySeconds);
-      co_await sleep_for(timings.retry);
+      co_await provision_pause(timings.retry);
     }
   }
 }

@@ -22,6 +22,9 @@ struct ProvisionTimings {
   std::chrono::milliseconds waiting{15000};  // between presentations while the cloud waits
 };
 
+// One pause of provisioning on the awaiting task's executor.
+asio::awaitable<void> provision_pause(std::chrono::milliseconds d);
+
 // None when config `nuvem` exists (nothing read, nothing logged); otherwise
 // the settings, from the settings file when it exists, else by pairing.
 asio::awaitable<std::optional<ProvisioningSettings>> provision(ProvisionTimings timings = {});
