@@ -174,5 +174,44 @@ TEST_F(NewServer, PairedByCode) {
   EXPECT_EQ(config_get("rede"), R"({"ssid":"Restaurante","senha":"senha-wifi","apSsid":"Tulko","apSenha":"senhadoap"})");
 }
 
+// The identity route's refusals; a stored secret that cannot sign is 503.
+TEST(IdentityRoute, Replies) {
+  const std::string dir = testing::prepared_data_folder(
+      {{"tls", tls_identity_json(testing::make_test_identity())},
+       {"identidade", R"({"chave":"3003020101","pub":"3000"})"}});
+  ServerProcess server(dir, {}, kTestBuild);
+  ASSERT_TRUE(server.wait_log(testing::kListeningLine, 30s)) << server.log();
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string text;
+    bool closes;
+  } cases[] = {
+      {"GET", "/api/identidade?desafio=" + kChallenge, "", 503, "chave do aparelho inválida", false},
+      {"GET", "/api/identidade?desafio=" + std::string(128, 'F'), "", 503, "chave do aparelho inválida", false},
+      {"GET", "/api/identidade", "", 400, "desafio invalido", false},
+      {"GET", "/api/identidade?desafio=" + std::string(31, 'a'), "", 400, "desafio invalido", false},
+      {"GET", "/api/identidade?desafio=" + std::string(129, 'a'), "", 400, "desafio invalido", false},
+      {"GET", "/api/identidade?desafio=" + std::string(31, 'a') + "g", "", 400, "desafio invalido", false},
+      {"POST", "/api/identidade?desafio=" + kChallenge, "", 405, "", true},
+      {"GET", "/api/identidade?desafio=" + kChallenge, "x", 405, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target.substr(0, 60) + " " + c.body);
+    testing::TlsClient client;
+    ASSERT_TRUE(client.connect());
+    const std::string extra = c.body.empty() ? "" : "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+    ASSERT_TRUE(client.send(testing::request(c.method, c.target, extra) + c.body));
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.text);
+    EXPECT_EQ(client.wait_closed(500).has_value(), c.closes);
+  }
+  EXPECT_EQ(WEXITSTATUS(server.interrupt()), 0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
 }  // namespace
 }  // namespace local_server
