@@ -17,6 +17,9 @@ struct BuiltinValues {
   // The P-256 public key (PEM) program images are verified with. Release:
   // the maker's release key. Test build: the build folder's test key.
   std::string_view image_key_pem;
+  // Where a server without a settings file pairs: the cloud's public address
+  // (18 characters); in the test build the stand-in cloud's loopback address.
+  std::string_view default_cloud_url;
 };
 
 const BuiltinValues& builtin_values();

@@ -23,9 +23,23 @@ inline constexpr std::string_view kLabelTableTag = "tulko-mesa\n";
 // last a line feed).
 inline constexpr std::string_view kLabelTableStream = "tulko-mesa-fluxo\n";
 
+// HMAC key of the device key's derivation from the machine's fixed
+// identifier (19 bytes).
+inline constexpr std::string_view kLabelDerivation = "tulko-identidade-v1";
+// Starts the message a pairing presentation signs (18 bytes, the last a line
+// feed).
+inline constexpr std::string_view kLabelPresentation = "tulko-dispositivo\n";
+// Starts the message of an identity proof for the apps (15 bytes, the last a
+// line feed; not a prefix of the presentation label).
+inline constexpr std::string_view kLabelIdentityProof = "tulko-desafio1\n";
+
 static_assert(kLabelSessionProof.size() == 15 && kLabelSessionProof.back() == '\n');
 static_assert(kLabelSessionKey.size() == 13 && kLabelSessionKey.back() == '\n');
 static_assert(kLabelTableTag.size() == 11 && kLabelTableTag.back() == '\n');
 static_assert(kLabelTableStream.size() == 17 && kLabelTableStream.back() == '\n');
+static_assert(kLabelDerivation.size() == 19);
+static_assert(kLabelPresentation.size() == 18 && kLabelPresentation.back() == '\n');
+static_assert(kLabelIdentityProof.size() == 15 && kLabelIdentityProof.back() == '\n');
+static_assert(!kLabelPresentation.starts_with(kLabelIdentityProof));
 
 }  // namespace local_server

@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <memory>
+#include <optional>
+
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
@@ -10,6 +13,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "cloud/loop.h"
+#include "cloud/provision/first_start.h"
+#include "cloud/provision/identity.h"
 #include "cloud/status.h"
 #include "cloud/sync/table_links.h"
 #include "db/changes.h"
@@ -41,12 +46,40 @@ void run() {
   for (;;) ::pause();
 }
 
+namespace {
+
+// Registered at the boot's first step, awaited from the second on.
+std::unique_ptr<asio::signal_set> g_stop_signal;
+bool g_stop_signal_taken = false;
+
+void take_stop_signal() {
+  if (g_stop_signal) return;
+  g_stop_signal = std::make_unique<asio::signal_set>(runtime_io());
+  asio::error_code ec;
+  g_stop_signal->add(SIGINT, ec);
+  g_stop_signal_taken = !ec;
+}
+
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  asio::error_code ec;
+  for (;;) co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
 asio::awaitable<void> boot() {
+  // Ctrl+C is taken before anything else: left to its default action it
+  // would end the process with no reason recorded, and provisioning may
+  // wait for ever.
+  take_stop_signal();
+
   // step 1: data folder (a failure shows up later, when the files are written)
   create_data_dir();
 
   // step 2: log, exit reason of the last run, panic hook, flush thread
   init_logging();
+  spawn_detached(wait_for_stop_signal());
 
   // step 3
   log_info("[boot] local-server {} ({}) iniciando", kVersion, kSystemWord);
@@ -72,14 +105,20 @@ asio::awaitable<void> boot() {
   // step 7: history counters
   load_history_counters();
 
-  // step 8: provisioning
+  // step 8: provisioning; on a first start `rede`, an address, the first-start steps
+  if (std::optional<ProvisioningSettings> settings = co_await provision()) {
+    write_network_settings(*settings);
+    co_await wait_for_address();
+    co_await first_start_steps(*settings);
+  }
 
   // step 9: multicast DNS
   spawn_detached(mdns_task());
 
-  // step 10: HTTPS listener (the radio receivers', the cloud status and the
-  // table links' routes join it first)
+  // step 10: HTTPS listener (the radio receivers', the identity, the cloud
+  // status and the table links' routes join it first)
   install_receptor_routes();
+  register_identity_route();
   register_cloud_status_routes();
   add_admin_route("POST", "/api/mesas/links", &handle_mesas_links);
   start_https();
@@ -92,21 +131,15 @@ asio::awaitable<void> boot() {
   spawn_detached(db_maintenance_task());
   spawn_detached(cloud_loop());
 
-  // step 13
-  co_await wait_for_stop_signal();
+  // step 13: the stop-signal wait runs since step 2
+  co_await wait_forever();
 }
 
 asio::awaitable<void> wait_for_stop_signal() {
-  auto executor = co_await asio::this_coro::executor;
-  asio::signal_set signals(executor);
-  asio::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) {
-    // Without the signal there is nothing to wait for: wait for ever.
-    asio::steady_timer never(executor, asio::steady_timer::time_point::max());
-    for (;;) co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  co_await signals.async_wait(asio::use_awaitable);
+  take_stop_signal();
+  // Without the signal there is nothing to wait for: wait for ever.
+  if (!g_stop_signal_taken) co_await wait_forever();
+  co_await g_stop_signal->async_wait(asio::use_awaitable);
   log_info("[boot] parando o serviço");
   co_await exit_after_delay(ExitReason::Desligado);
 }

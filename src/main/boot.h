@@ -13,7 +13,8 @@ namespace local_server {
 asio::awaitable<void> boot();
 
 // Waits for Ctrl+C (SIGINT), logs "[boot] parando o serviço" and ends with
-// `desligado` 200 ms later. Never completes.
+// `desligado` 200 ms later. Never completes. The boot takes the signal at its
+// first step and runs this wait from its second, beside the later steps.
 asio::awaitable<void> wait_for_stop_signal();
 
 }  // namespace local_server

@@ -49,6 +49,17 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
+std::vector<std::pair<std::string, std::string>> environment() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
 const char* default_program_data() { return "/var/lib"; }
 
 void raise_open_file_limit() {

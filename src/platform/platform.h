@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace local_server::platform {
 
@@ -16,6 +18,9 @@ const std::optional<std::string>& program_path();
 
 // Environment variable value, none when unset.
 std::optional<std::string> env(const char* name);
+
+// Every NAME=VALUE pair of the process environment, in its order.
+std::vector<std::pair<std::string, std::string>> environment();
 
 // Default for an unset ProgramData.
 const char* default_program_data();

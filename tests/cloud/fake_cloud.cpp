@@ -48,12 +48,13 @@ std::optional<std::string> FakeRequest::header(std::string_view name) const {
 }
 
 FakeCloud::FakeCloud(FakeCloudOptions options) : options_(std::move(options)), dir_(temp_folder()) {
+  const std::string port = std::to_string(options_.port);
   pid_ = fork();
   if (pid_ == 0) {
     execl("/usr/bin/python3", "/usr/bin/python3", kFakeScript.c_str(), "--dir", dir_.c_str(), "--ca-dir",
           kTestCaDir.c_str(), "--labels", kLabels.c_str(), "--org", options_.org.c_str(), "--token",
           options_.token.c_str(), "--prefix", options_.prefix.c_str(), "--host", options_.host.c_str(), "--leaf",
-          options_.leaf.c_str(), static_cast<char*>(nullptr));
+          options_.leaf.c_str(), "--port", port.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

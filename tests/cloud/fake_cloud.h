@@ -30,6 +30,7 @@ struct FakeCloudOptions {
   std::string prefix;              // the URL path the requests carry before /api
   std::string host = "127.0.0.1";  // the Host header it expects
   std::string leaf = "normal";     // normal, expired, unknown-ca, intermediate
+  std::uint16_t port = 0;          // 0: any free port
 };
 
 // One request as the fake recorded it.

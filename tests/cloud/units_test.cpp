@@ -232,7 +232,9 @@ TEST(CloudLabels, AreTheFixedSharedTexts) {
   // The fake cloud reads them from the generated file: both must agree.
   EXPECT_EQ(read_file(TULKO_BINARY_DIR "/src/cloud/labels.json"),
             "{\"kLabelSessionProof\":\"tulko-prova-v1\\n\",\"kLabelSessionKey\":\"tulko-sessao\\n\","
-            "\"kLabelTableTag\":\"tulko-mesa\\n\",\"kLabelTableStream\":\"tulko-mesa-fluxo\\n\"}\n");
+            "\"kLabelTableTag\":\"tulko-mesa\\n\",\"kLabelTableStream\":\"tulko-mesa-fluxo\\n\","
+            "\"kLabelDerivation\":\"tulko-identidade-v1\",\"kLabelPresentation\":\"tulko-dispositivo\\n\","
+            "\"kLabelIdentityProof\":\"tulko-desafio1\\n\"}\n");
 }
 
 // ---- response heads ----

@@ -26,6 +26,9 @@ ServerProcess::ServerProcess(const std::string& data_dir,
     close(pipefd[0]);
     close(pipefd[1]);
     setenv("TULKO_DATA", data_dir.c_str(), 1);
+    // Nothing of the machine's own: no settings file, no device seed.
+    setenv("TULKO_ENV", (data_dir + "/tulko.env").c_str(), 1);
+    setenv("TULKO_SEED_FILE", (data_dir + "/device-seed").c_str(), 1);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -113,6 +116,7 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds within) {
 std::string prepared_data_folder(const std::vector<std::pair<std::string, std::string>>& configs) {
   std::string dir = make_temp_dir("tulko-api");
   EXPECT_FALSE(open_database(dir).has_value());
+  EXPECT_FALSE(config_put("nuvem", kTestCloudSettings).has_value());
   for (const auto& [id, json] : configs) EXPECT_FALSE(config_put(id, json).has_value());
   return dir;
 }

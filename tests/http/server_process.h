@@ -19,9 +19,16 @@ namespace local_server::testing {
 inline const std::string kServerBinary = TULKO_BINARY_DIR "/src/main/local-server";
 inline constexpr std::string_view kListeningLine = "INFO  [https] servidor em https://tulko.local (porta 443)";
 
+// Cloud settings that skip provisioning: a loopback address where nothing
+// listens.
+inline constexpr std::string_view kTestCloudSettings =
+    R"({"url":"https://127.0.0.1:9","org":"teste","token":"token-de-teste-0123"})";
+
 class ServerProcess {
  public:
-  // `env`: extra variables (name, value) besides TULKO_DATA.
+  // `env`: extra variables (name, value) besides TULKO_DATA, and besides
+  // TULKO_ENV and TULKO_SEED_FILE, which name files in the data folder unless
+  // given here.
   // `binary`: another build of the server (the test build, say).
   explicit ServerProcess(const std::string& data_dir,
                          const std::vector<std::pair<std::string, std::string>>& env = {},
@@ -55,8 +62,9 @@ std::pair<std::string, std::string> peripheral_token_config();
 void run_python_scenario(const std::string& script, const std::string& name, const std::string& data_dir,
                          ServerProcess& server);
 
-// A new data folder whose store holds the given config records (written by
-// this process through the store, which it then keeps open).
+// A new data folder whose store holds `nuvem` (kTestCloudSettings) and the
+// given config records, which may replace it (written by this process
+// through the store, which it then keeps open).
 std::string prepared_data_folder(const std::vector<std::pair<std::string, std::string>>& configs);
 
 }  // namespace local_server::testing

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "../logger/data_dir_fixture.h"
+#include "db/db.h"
 #include "logger/logger.h"
 
 namespace fs = std::filesystem;
@@ -73,6 +74,10 @@ class Proc {
       dup2(null, 0);
       dup2(null, 1);
       setenv("TULKO_DATA", data.c_str(), 1);
+      // Nothing of the machine's own: the settings file and the device seed
+      // live in the test's folder, beside the error file.
+      setenv("TULKO_ENV", (err.parent_path() / "tulko.env").c_str(), 1);
+      setenv("TULKO_SEED_FILE", (err.parent_path() / "device-seed").c_str(), 1);
       if (server) {
         // A veth pair gives the namespace a default route whose traffic
         // never leaves it.
@@ -116,15 +121,6 @@ class Proc {
     return false;
   }
 
-  bool wait_catches(int sig, std::chrono::milliseconds limit = 20s) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      if (catches(sig)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
   std::optional<int> exited(std::chrono::milliseconds limit = 20s) {
     auto end = Clock::now() + limit;
     do {
@@ -152,6 +148,9 @@ class ProcessTest : public ::testing::Test {
     ASSERT_FALSE(root_.empty());
     data_ = root_ / "dados";
     fs::create_directories(data_);
+    // Without cloud settings a server waits in provisioning, retrying this
+    // incomplete settings file: the boot goes no further and nothing is sent.
+    write_file(root_ / "tulko.env", "# sem configuração\n");
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -179,10 +178,12 @@ TEST_F(ProcessTest, CtrlCThenRestartNamesTheStop) {
   const std::string novo = kServer + ".novo";
   write_file(novo, "imagem velha");
 
+  // Ctrl+C while the boot waits in provisioning.
   auto p = server("1.err");
-  ASSERT_TRUE(p->wait_text(kStarting)) << p->err();
-  // The console signal is taken only at the boot's last step.
-  ASSERT_TRUE(p->wait_catches(SIGINT)) << "the boot did not reach the stop-signal wait\n" << p->err();
+  const std::string waiting = "ERROR [inicio] defina TULKO_CLOUD_URL em " + (root_ / "tulko.env").string() +
+                              "; nova tentativa em 30 s";
+  ASSERT_TRUE(p->wait_text(waiting)) << p->err();
+  ASSERT_TRUE(p->catches(SIGINT));
   auto t0 = Clock::now();
   kill(p->pid(), SIGINT);
   auto st = p->exited();
@@ -210,20 +211,33 @@ TEST_F(ProcessTest, CtrlCThenRestartNamesTheStop) {
   EXPECT_EQ(image.size(), local_server::kLogFileSize);
   EXPECT_NE(image.find("[boot] parando o serviço"), std::string::npos);
 
+  // Provisioned this time: Ctrl+C once the boot has passed its HTTPS step.
+  ASSERT_FALSE(local_server::open_database(data_.string()));
+  ASSERT_FALSE(local_server::config_put("nuvem", R"({"url":"https://127.0.0.1:9","org":"teste","token":"t"})"));
   auto q = server("2.err");
-  ASSERT_TRUE(q->wait_text(kStarting)) << q->err();
+  ASSERT_TRUE(q->wait_text("[https] sem certificado")) << q->err();
   lines = lines_of(q->err());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with("] INFO  [boot] ======== reinício: serviço parado ========")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(kStarting)) << lines[1];
   EXPECT_FALSE(fs::exists(data_ / "saida"));
-  stop_with_sigterm(*q);
+  EXPECT_EQ(q->err().find("[inicio]"), std::string::npos);
+  kill(q->pid(), SIGINT);
+  st = q->exited();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+  EXPECT_EQ(read_file(data_ / "saida"), "desligado");
   image = read_file(data_ / "log.bin");
   // The restored lines of the first run come before the second run's.
   auto first = image.find("[boot] parando o serviço");
   auto second = image.find("reinício: serviço parado");
   ASSERT_NE(second, std::string::npos);
   EXPECT_LT(first, second);
+
+  auto r = server("3.err");
+  ASSERT_TRUE(r->wait_text(kStarting)) << r->err();
+  EXPECT_TRUE(lines_of(r->err())[0].ends_with("] INFO  [boot] ======== reinício: serviço parado ========"));
+  stop_with_sigterm(*r);
 }
 
 TEST_F(ProcessTest, UnopenableDatabaseEndsWithFalha) {

@@ -24,8 +24,11 @@ the rest). A reply is an object:
   (never reply), cut (half the body, then the TCP end without close-notify),
   raw (the exact reply bytes), head_size (pad the head to that many bytes),
   builtin (use the built-in behaviour; for certificates with "issue": {...}),
-  file (the body is that file's bytes, as for program images), length_delta
-  (added to the Content-Length sent).
+  file (the body is that file's bytes, as for program images and long
+  streams), length_delta (added to the Content-Length sent).
+Built in besides: POST /api/dispositivo checks the device's presentation
+signature and answers {"estado":"aguardando"}; GET /api/esp/restauracao
+answers <dir>/restore.txt when it exists, else 204.
 Mode "silence" accepts TCP and never answers the handshake; "drop" closes
 each connection at once.
 
@@ -150,6 +153,7 @@ class Cloud:
             labels = json.load(f)
         self.proof_label = labels["kLabelSessionProof"].encode()
         self.key_label = labels["kLabelSessionKey"].encode()
+        self.presentation_label = labels["kLabelPresentation"].encode()
         self.ca_cert, self.ca_key = load_pem_pair(args.ca_dir)
         self.recorder = Recorder(os.path.join(args.dir, "requests.jsonl"))
         self.script = Script(os.path.join(args.dir, "script.json"))
@@ -332,6 +336,10 @@ class Cloud:
         if path == "/api/esp/sessao":
             if authorization is not None:
                 violations.append("Authorization no pedido de sessão")
+        elif path == "/api/dispositivo":
+            if authorization is not None:
+                violations.append("Authorization na apresentação")
+            self.check_presentation(body, violations)
         elif path not in UNSIGNED:
             refused = self.check_signature(method, path, body, authorization, state, entry, violations)
         entry["violations"] = violations
@@ -376,6 +384,18 @@ class Cloud:
         session["counter"] = counter
         return False
 
+    def check_presentation(self, body, violations):
+        try:
+            doc = json.loads(body)
+            chave, momento, assinatura = doc["chave"], doc["momento"], doc["assinatura"]
+            if list(doc.keys()) != ["chave", "momento", "assinatura", "placa", "versao", "ip"]:
+                violations.append("membros da apresentação: %r" % list(doc.keys()))
+            key = serialization.load_der_public_key(bytes.fromhex(chave))
+            message = self.presentation_label + chave.encode() + b"\n" + str(momento).encode()
+            key.verify(bytes.fromhex(assinatura), message, ec.ECDSA(hashes.SHA256()))
+        except Exception as e:  # any failure is the device's fault
+            violations.append("apresentação inválida: %s" % type(e).__name__)
+
     def keep_backup(self, body, entry):
         with self.lock:
             self.backups += 1
@@ -397,6 +417,13 @@ class Cloud:
             return self.certificate(body, reply.get("issue", {}))
         if route == "POST /api/esp/sync":
             return {"status": 200, "json": {}}
+        if route == "POST /api/dispositivo":
+            return {"status": 200, "json": {"estado": "aguardando"}}
+        if route == "GET /api/esp/restauracao":
+            stream = os.path.join(self.args.dir, "restore.txt")
+            if os.path.exists(stream):
+                return {"status": 200, "file": stream}
+            return {"status": 204, "body": ""}
         return {"status": 404, "body": ""}
 
     def open_session(self, body, state, entry, reply):
