@@ -140,6 +140,40 @@ TEST_F(FirstStart, AFinishedRestoreIsNotRepeatedWhenTheCertificateFails) {
   EXPECT_TRUE(config_get("nuvem"));
 }
 
+TEST_F(FirstStart, APublishedNewerVersionIsInstalledAfterNuvemIsStored) {
+  const std::string ann = R"({"versao":"VERSAO","tamanho":1000,"sha256":")" + std::string(64, 'a') +
+                          R"(","assinatura":"3045"})";
+  auto with_version = [&](const std::string& versao) {
+    std::string doc = ann;
+    doc.replace(doc.find("VERSAO"), 6, versao);
+    return doc;
+  };
+  struct Case {
+    std::string versao;
+    bool installs;
+  } cases[] = {{"0.2.151", false}, {"0.2.150", false}, {"0.2.152", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.versao);
+    ASSERT_FALSE(open_database(testing::make_temp_dir("tulko-first-start")));
+    std::string doc = with_version(c.versao);
+    std::string quoted;
+    for (char ch : doc) {
+      if (ch == '"') quoted += '\\';
+      quoted += ch;
+    }
+    // The image itself is not there: the install fails and the steps still end.
+    fake_.script(R"({"routes":{"GET /api/desktop/windows":[{"status":200,"body":")" + quoted + R"("}]}})");
+    const std::string log = run();
+    EXPECT_NE(log.find("INFO  [inicio] versão publicada na nuvem: " + c.versao + " (1000 bytes)"), std::string::npos)
+        << log;
+    EXPECT_TRUE(config_get("nuvem"));
+    const bool tried = log.find("[inicio] instalando a versão publicada " + c.versao) != std::string::npos;
+    EXPECT_EQ(tried, c.installs) << log;
+    EXPECT_EQ(log.find("WARN  [inicio] a versão publicada não foi instalada: ") != std::string::npos, c.installs) << log;
+    EXPECT_EQ(count("GET /api/desktop/windows/" + c.versao), c.installs ? 1u : 0u);
+  }
+}
+
 TEST_F(FirstStart, FailuresOfTheCloudAreRetried) {
   struct Case {
     const char* script;
