@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+
 #include "cloud/provision/first_start.h"
 #include "db/db.h"
 #include "http/https.h"
 #include "json/json.h"
 #include "logger/logger.h"
+#include "platform/platform.h"
 #include "util/crypto.h"
 #include "util/hex.h"
 #include "../../http/test_support.h"
@@ -172,6 +174,8 @@ TEST_F(FirstStart, APublishedNewerVersionIsInstalledAfterNuvemIsStored) {
     EXPECT_EQ(log.find("WARN  [inicio] a versão publicada não foi instalada: ") != std::string::npos, c.installs) << log;
     EXPECT_EQ(count("GET /api/desktop/windows/" + c.versao), c.installs ? 1u : 0u);
   }
+  // A failed download leaves its partial image beside the program until the next start.
+  if (const auto& program = platform::program_path()) std::filesystem::remove(*program + ".novo");
 }
 
 TEST_F(FirstStart, FailuresOfTheCloudAreRetried) {
