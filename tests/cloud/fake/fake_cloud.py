@@ -224,7 +224,8 @@ class Cloud:
     def connection(self, sock, number):
         mode = self.script.mode()
         if mode == "drop":
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            # A plain close (FIN), never a reset: a reset can reach the client
+            # before its connect completes and turn the case into a refusal.
             sock.close()
             return
         if mode == "silence":

@@ -148,7 +148,7 @@ TEST_F(PairingTest, PresentsUntilConfiguredRetryingEveryFailure) {
     fake_->wait_requests(1, 10s);
     EXPECT_TRUE(fs::exists(dir_ + "/codigo"));
   });
-  auto settings = run({.retry = 300ms, .waiting = 50ms});
+  auto settings = run({.retry = 600ms, .waiting = 50ms});
   watcher.join();
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->cloud_url, "https://127.0.0.1:9443");
@@ -165,14 +165,15 @@ TEST_F(PairingTest, PresentsUntilConfiguredRetryingEveryFailure) {
     EXPECT_EQ(r.header("Connection"), "close");
     EXPECT_FALSE(r.header("Authorization"));
   }
-  // Presentations 15 s apart while waiting (here 50 ms), 30 s after a failure (300 ms).
+  // Presentations 15 s apart while waiting (here 50 ms), 30 s after a failure
+  // (600 ms); the bounds leave room for a loaded machine.
   for (std::size_t i = 1; i < requests.size(); ++i) {
     const std::int64_t gap = requests[i].time_ms - requests[i - 1].time_ms;
     if (i <= 3) {
       EXPECT_GE(gap, 45) << i;
-      EXPECT_LT(gap, 290) << i;
+      EXPECT_LT(gap, 550) << i;
     } else {
-      EXPECT_GE(gap, 295) << i;
+      EXPECT_GE(gap, 595) << i;
     }
   }
   // Every presentation is new: momento and signature change.
