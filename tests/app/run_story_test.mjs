@@ -101,6 +101,9 @@ test('scripts/serve: local stack installs through the page, backs up, comes back
     // Sync rounds get the time and the table-links key.
     await until(() => existsSync(join(nuvem, 'mesas.key')), 1000, 'table-links key kept');
     await interruptAndCheck(first, dir);
+    // Only the last backup is kept, and no request log grows in its folder.
+    assert.equal(readdirSync(nuvem).filter((n) => n.startsWith('backup-')).length, 1, readdirSync(nuvem).join(' '));
+    assert.ok(!existsSync(join(nuvem, 'requests.jsonl')));
 
     // The data folder deleted: the next start restores it from the stand-in.
     removeFolder(dir);

@@ -37,7 +37,8 @@ With --local (state kept in --dir across runs): sync rounds answer the time
 ("agora") and the organization's table-links key ("mesas", made once in
 <dir>/mesas.key); GET /api/esp/restauracao without restore.txt streams the
 last backup received, so a deleted data folder comes back; certificates
-also name 127.0.0.1 and every --ip given; nothing is published (404).
+also name 127.0.0.1 and every --ip given; nothing is published (404); only
+the last backup is kept and requests.jsonl is not written.
 
 Stop it by its process id.
 """
@@ -111,6 +112,8 @@ class Recorder:
         with self.lock:
             self.count += 1
             entry["n"] = self.count
+            if self.path is None:
+                return self.count
             with open(self.path, "a", encoding="utf-8") as f:
                 f.write(json.dumps(entry, ensure_ascii=False) + "\n")
             return self.count
@@ -162,7 +165,8 @@ class Cloud:
         self.key_label = labels["kLabelSessionKey"].encode()
         self.presentation_label = labels["kLabelPresentation"].encode()
         self.ca_cert, self.ca_key = load_pem_pair(args.ca_dir)
-        self.recorder = Recorder(os.path.join(args.dir, "requests.jsonl"))
+        # A long-running local cloud keeps no request log.
+        self.recorder = Recorder(None if args.local else os.path.join(args.dir, "requests.jsonl"))
         self.script = Script(os.path.join(args.dir, "script.json"))
         self.backups = max([int(n[7:-5]) for n in os.listdir(args.dir)
                             if n.startswith("backup-") and n.endswith(".json") and n[7:-5].isdigit()], default=0)
@@ -415,13 +419,21 @@ class Cloud:
             violations.append("apresentação inválida: %s" % type(e).__name__)
 
     def keep_backup(self, body, entry):
+        # Under the lock, so that a restore never reads a backup being
+        # written or removed.
         with self.lock:
             self.backups += 1
             n = self.backups
-        name = os.path.join(self.args.dir, "backup-%d.json" % n)
-        with open(name, "wb") as f:
-            f.write(body)
-        entry["saved"] = name
+            name = os.path.join(self.args.dir, "backup-%d.json" % n)
+            with open(name + ".tmp", "wb") as f:
+                f.write(body)
+            os.rename(name + ".tmp", name)
+            entry["saved"] = name
+            if self.args.local:
+                # Only the last backup is ever restored.
+                for old in os.listdir(self.args.dir):
+                    if old.startswith("backup-") and old.endswith(".json") and old != os.path.basename(name):
+                        os.remove(os.path.join(self.args.dir, old))
 
     # ---- built-in behaviour ----
 
@@ -450,7 +462,7 @@ class Cloud:
 
     def restore_stream(self):
         """The last backup received as restore lines: collection, id, record."""
-        with open(os.path.join(self.args.dir, "backup-%d.json" % self.backups), "rb") as f:
+        with self.lock, open(os.path.join(self.args.dir, "backup-%d.json" % self.backups), "rb") as f:
             doc = json.loads(f.read())
         lines = []
         for name, records in doc.get("colecoes", {}).items():
