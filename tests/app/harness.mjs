@@ -31,10 +31,10 @@ export async function until(fn, ms, what) {
 }
 
 // A data folder with the self-signed certificate and loopback cloud settings
-// of scripts/prepare-data.
+// of tests/app/prepare-data.
 export function dataFolder() {
   const dir = mkdtempSync(join(tmpdir(), 'tulko-app-'));
-  execFileSync(join(SOURCE, 'scripts/prepare-data'), [dir]);
+  execFileSync(join(SOURCE, 'tests/app/prepare-data'), [dir]);
   return dir;
 }
 
