@@ -12,14 +12,11 @@ bench_init "${1:?build dir}" api
 bench_make_identity
 
 py=/usr/bin/python3
-pin=4826
-salt=0123456789abcdef0123456789abcdef
-hash=$("$py" -c 'import hashlib,sys; print(hashlib.pbkdf2_hmac("sha256", sys.argv[1].encode(), sys.argv[2].encode(), 2000).hex())' \
-  "$pin" "$salt:bench:bench")
+pin=$bench_pin
 product='{"name":"Suco de laranja","desc":"300 ml, sem acucar","price":8.5,"cat":"bebidas","sector":"bar","stock":40,"g":["a","b"],"code":"123"}'
 bench_make_store "
 INSERT INTO registros (col, id, json) VALUES (12, 'init', CAST('{}' AS BLOB));
-INSERT INTO registros (col, id, json) VALUES (0, 'bench', CAST('{\"name\":\"Bench\",\"roles\":[\"Gerente\"],\"pinHash\":\"pbkdf2-sha256-org\$2000\$$salt\$$hash\"}' AS BLOB));
+INSERT INTO registros (col, id, json) VALUES (0, 'bench', CAST('{\"name\":\"Bench\",\"roles\":[\"Gerente\"],\"pinHash\":\"$(bench_pin_hash bench)\"}' AS BLOB));
 INSERT INTO registros (col, id, json) VALUES (1, 'p1', CAST('$product' AS BLOB));
 INSERT INTO registros (col, id, json) VALUES (6, '1', CAST('{\"num\":1,\"ident\":\"Mesa 1\"}' AS BLOB));
 "

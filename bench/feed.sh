@@ -13,15 +13,12 @@ bench_init "${1:?build dir}" feed
 bench_make_identity
 
 py=/usr/bin/python3
-pin=4826
-salt=0123456789abcdef0123456789abcdef
+pin=$bench_pin
 users=""
 # The session table holds 16 sessions: the pollers share 8 users' sessions,
 # the writer has its own.
 for u in 0 1 2 3 4 5 6 7 w; do
-  h=$("$py" -c 'import hashlib,sys; print(hashlib.pbkdf2_hmac("sha256", sys.argv[1].encode(), sys.argv[2].encode(), 2000).hex())' \
-    "$pin" "$salt:bench:u$u")
-  users+="INSERT INTO registros (col, id, json) VALUES (0, 'u$u', CAST('{\"name\":\"U$u\",\"role\":\"Garcom\",\"pinHash\":\"pbkdf2-sha256-org\$2000\$$salt\$$h\"}' AS BLOB));
+  users+="INSERT INTO registros (col, id, json) VALUES (0, 'u$u', CAST('{\"name\":\"U$u\",\"role\":\"Garcom\",\"pinHash\":\"$(bench_pin_hash "u$u")\"}' AS BLOB));
 "
 done
 bench_make_store "

@@ -48,6 +48,15 @@ bench_cleanup() {
 }
 
 # Key and certificate: SEC 1 key DER, SubjectPublicKeyInfo DER, certificate DER.
+# Every benchmark user logs in with this PIN; `bench_pin_hash ID` is the
+# stored hash of it for user ID of the organization "bench".
+bench_pin=4826
+bench_pin_hash() {
+  local salt=0123456789abcdef0123456789abcdef h
+  h=$(/usr/bin/python3 -c 'import hashlib,sys; print(hashlib.pbkdf2_hmac("sha256", sys.argv[1].encode(), sys.argv[2].encode(), 2000).hex())' "$bench_pin" "$salt:bench:$1")
+  printf 'pbkdf2-sha256-org$2000$%s$%s' "$salt" "$h"
+}
+
 bench_make_identity() {
   openssl ecparam -name prime256v1 -genkey -noout -outform DER -out "$work/key.der" 2>/dev/null
   openssl req -new -x509 -key "$work/key.der" -keyform DER -subj /CN=tulko.local -days 30 \

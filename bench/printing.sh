@@ -11,13 +11,10 @@ bench_init "${1:?build dir}" printing
 bench_make_identity
 
 py=/usr/bin/python3
-pin=4826
-salt=0123456789abcdef0123456789abcdef
-hash=$("$py" -c 'import hashlib,sys; print(hashlib.pbkdf2_hmac("sha256", sys.argv[1].encode(), sys.argv[2].encode(), 2000).hex())' \
-  "$pin" "$salt:bench:bench")
+pin=$bench_pin
 bench_make_store "
 INSERT INTO registros (col, id, json) VALUES (12, 'init', CAST('{}' AS BLOB));
-INSERT INTO registros (col, id, json) VALUES (0, 'bench', CAST('{\"name\":\"Bench\",\"roles\":[\"Gerente\"],\"pinHash\":\"pbkdf2-sha256-org\$2000\$$salt\$$hash\"}' AS BLOB));
+INSERT INTO registros (col, id, json) VALUES (0, 'bench', CAST('{\"name\":\"Bench\",\"roles\":[\"Gerente\"],\"pinHash\":\"$(bench_pin_hash bench)\"}' AS BLOB));
 INSERT INTO registros (col, id, json) VALUES (9, 'bar', CAST('{\"nome\":\"Bar\",\"endereco\":\"127.0.0.1:9100\",\"setores\":[\"bar\"]}' AS BLOB));
 "
 # No spooler in the namespace.

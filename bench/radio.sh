@@ -14,12 +14,9 @@ bench_init "${1:?build dir}" radio
 bench_make_identity
 
 py=/usr/bin/python3
-pin=4826
-salt=0123456789abcdef0123456789abcdef
+pin=$bench_pin
 token=perifericos-do-bench
 token_hash=$(printf %s "$token" | sha256sum | cut -d' ' -f1)
-user_hash=$("$py" -c 'import hashlib,sys; print(hashlib.pbkdf2_hmac("sha256", sys.argv[1].encode(), sys.argv[2].encode(), 2000).hex())' \
-  "$pin" "$salt:bench:app")
 presses=${TULKO_BENCH_PRESSES:-300}
 bells=""
 for k in $(seq 0 $((presses - 1))); do
@@ -29,7 +26,7 @@ done
 bench_make_store "
 INSERT INTO registros (col, id, json) VALUES (12, 'init', CAST('{}' AS BLOB));
 INSERT INTO registros (col, id, json) VALUES (12, 'impressora', CAST('{\"hash\":\"$token_hash\"}' AS BLOB));
-INSERT INTO registros (col, id, json) VALUES (0, 'app', CAST('{\"name\":\"App\",\"role\":\"Garcom\",\"pinHash\":\"pbkdf2-sha256-org\$2000\$$salt\$$user_hash\"}' AS BLOB));
+INSERT INTO registros (col, id, json) VALUES (0, 'app', CAST('{\"name\":\"App\",\"role\":\"Garcom\",\"pinHash\":\"$(bench_pin_hash app)\"}' AS BLOB));
 $bells"
 
 # The asker's namespace for mDNS, joined by a veth pair before the server starts.
