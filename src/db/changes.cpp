@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "logger/logger.h"
 #include "text/query.h"
 #include "util/crypto.h"
 
@@ -14,6 +15,24 @@ constinit std::atomic<void (*)()> print_work_hook{nullptr};
 }  // namespace
 
 void set_print_work_hook(void (*hook)()) { print_work_hook.store(hook, std::memory_order_release); }
+
+namespace {
+std::mutex g_listeners_mu;  // adders only; the callers read the slots as they are
+constinit std::array<std::atomic<ChangeListener>, kMaxChangeListeners> g_listeners{};
+}  // namespace
+
+void add_change_listener(ChangeListener listener) {
+  std::lock_guard<std::mutex> g(g_listeners_mu);
+  for (auto& slot : g_listeners) {
+    ChangeListener current = slot.load(std::memory_order_acquire);
+    if (current == listener) return;
+    if (current == nullptr) {
+      slot.store(listener, std::memory_order_release);
+      return;
+    }
+  }
+  panic("ouvintes de mudanças demais");
+}
 
 namespace {
 
@@ -102,6 +121,11 @@ ChangeLog& change_log() {
 
 void record_change(Collection col, std::string_view id, bool deleted) {
   change_log().record_change(col, id, deleted);
+  for (auto& slot : g_listeners) {
+    ChangeListener listener = slot.load(std::memory_order_acquire);
+    if (listener == nullptr) break;
+    listener(col, id, deleted);
+  }
 }
 
 std::optional<Change> read_change(std::uint32_t n) { return change_log().read_change(n); }

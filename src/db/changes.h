@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,15 @@ extern std::atomic<bool> print_work_pending;
 // print_work_pending, so the print queue need not wait for its next pass.
 // Set once at start; it must only take leaf locks.
 void set_print_work_hook(void (*hook)());
+
+// Called under the database lock after every change is posted, with the
+// change's collection, record id and deleted flag: for in-memory copies of
+// records that must be read again. A listener must only take leaf locks and
+// must not call back into the store. Added at start or on a module's first
+// use; at most kMaxChangeListeners, and adding one twice adds it once.
+using ChangeListener = void (*)(Collection col, std::string_view id, bool deleted);
+inline constexpr std::size_t kMaxChangeListeners = 8;
+void add_change_listener(ChangeListener listener);
 
 // {"boot":B,"seq":S,"reload":R,"db":true,"changes":[...]} for the target's
 // query keys "boot" and "desde".

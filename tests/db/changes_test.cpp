@@ -179,6 +179,35 @@ TEST_F(StoreTest, PrintWorkPending) {
   EXPECT_TRUE(print_work_pending.load());
 }
 
+// What the listeners saw; written under the database lock.
+std::vector<std::string> g_heard;
+void hear(Collection col, std::string_view id, bool deleted) {
+  g_heard.push_back(fmt::format("{} {} {}", collection_name(col), id, deleted ? "delete" : "put"));
+}
+void hear_too(Collection col, std::string_view id, bool) {
+  if (col == Collection::Campainhas) g_heard.push_back(fmt::format("too {}", id));
+}
+
+TEST_F(StoreTest, ChangeListenersHearEveryPostedChange) {
+  g_heard.clear();
+  add_change_listener(&hear);
+  add_change_listener(&hear);  // once only
+  add_change_listener(&hear_too);
+  put(Collection::Campainhas, "A1", R"({"ident":"Mesa 1"})");
+  put(Collection::Campainhas, "A1", R"({"ident":"Mesa 1"})");  // unchanged: nothing posted
+  put(Collection::Pedidos, "p1", "{}");
+  ASSERT_TRUE(lock_db().delete_record(Collection::Campainhas, "A1"));
+  {
+    // A rolled-back write stays posted: a listener only reads again.
+    DbGuard db = lock_db();
+    ASSERT_TRUE(db.begin_transaction());
+    ASSERT_TRUE(db.put_record(Collection::Campainhas, "B2", "{}"));
+    db.rollback_transaction();
+  }
+  EXPECT_EQ(g_heard, (std::vector<std::string>{"campainhas A1 put", "too A1", "pedidos p1 put",
+                                                "campainhas A1 delete", "too A1", "campainhas B2 put", "too B2"}));
+}
+
 // Writers store records under the database lock while readers poll the feed:
 // every reader sees every change exactly once, in order, with the right id.
 TEST_F(StoreTest, ConcurrentWritersAndReaders) {
