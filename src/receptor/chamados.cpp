@@ -1,9 +1,12 @@
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "clock/clock.h"
+#include "db/changes.h"
 #include "db/db.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -44,9 +47,12 @@ std::vector<NovaPressao> note_codes(ReceiverRegistry& registry, std::string_view
                                     std::int16_t default_rssi, RadioClock::time_point now) {
   std::vector<NovaPressao> presses;
   JsonArrayIter items(codigos);
+  std::size_t heard = 0;
   while (auto item = items.next()) {
     auto code = code_id(*item);
     if (!code) continue;
+    if (heard == kMaxCodesPerReport) break;
+    ++heard;
     const std::int64_t n = number_member(*item, "n").value_or(1);
     const auto reported_rssi = number_member(*item, "rssi");
     const std::int16_t rssi =
@@ -85,38 +91,108 @@ std::vector<NovaPressao> note_codes(ReceiverRegistry& registry, std::string_view
 
 namespace {
 
+using BellIdents = std::unordered_map<std::string, std::string>;  // code -> "ident" ("" when none)
+
+struct BellMap {
+  std::atomic<std::uint64_t> generation{1};  // moved on by every change to `campainhas`
+  // Guards what follows; taken before the database lock for a reload, never
+  // under it (the listener only moves `generation`).
+  std::mutex mu;
+  std::shared_ptr<const BellIdents> bells;
+  std::uint64_t loaded_at = 0;  // the generation `bells` was read at
+  std::uint64_t loads = 0;
+};
+
+BellMap& bell_map() {
+  static BellMap map;
+  return map;
+}
+
+void note_bell_change(Collection col, std::string_view, bool) {
+  if (col == Collection::Campainhas) bell_map().generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// The map as of now, read again when a change came since; none when the
+// store could not be read (the next press tries again).
+std::shared_ptr<const BellIdents> current_bells() {
+  static const bool listening = (add_change_listener(&note_bell_change), true);
+  (void)listening;
+  BellMap& map = bell_map();
+  std::lock_guard<std::mutex> g(map.mu);
+  // Read before the store: a change after this moves the generation past it,
+  // so the map is read again at the next press.
+  const std::uint64_t generation = map.generation.load(std::memory_order_acquire);
+  if (map.bells && map.loaded_at == generation) return map.bells;
+  auto fresh = std::make_shared<BellIdents>();
+  const DbStatus read = lock_db().for_each_record(Collection::Campainhas, [&](std::string_view id, std::string_view json) {
+    if (!utf8_valid(json)) return;  // as absent
+    auto ident = json_get_string(json, "ident");
+    fresh->emplace(std::string(id), ident ? std::move(*ident) : std::string());
+  });
+  if (!read) return nullptr;
+  map.bells = std::move(fresh);
+  map.loaded_at = generation;
+  ++map.loads;
+  return map.bells;
+}
+
+}  // namespace
+
+BellLookup lookup_bell(std::string_view code) {
+  // A 16-digit code is no record id: the store could never hold its bell.
+  if (!valid_record_id(code)) return {BellLookup::Kind::ReadError, {}};
+  auto bells = current_bells();
+  if (!bells) return {BellLookup::Kind::ReadError, {}};
+  auto it = bells->find(std::string(code));
+  if (it == bells->end()) return {};
+  if (it->second.empty()) return {BellLookup::Kind::NoIdent, {}};
+  return {BellLookup::Kind::Ident, it->second};
+}
+
+std::uint64_t bell_map_loads_for_tests() {
+  BellMap& map = bell_map();
+  std::lock_guard<std::mutex> g(map.mu);
+  return map.loads;
+}
+
+void forget_bells_for_tests() { bell_map().generation.fetch_add(1, std::memory_order_acq_rel); }
+
+namespace {
+
 // The store's part of one press; whether the bell is registered (a read
 // error counts as registered for the latest signal).
 bool raise_bell_call(const std::string& code) {
-  DbGuard db = lock_db();
-  auto bell = db.get_record_text(Collection::Campainhas, code);
-  if (!bell) {
-    log_warn("[receptor] campainha {}: falha ao ler o cadastro", code);
-    return true;
+  const BellLookup bell = lookup_bell(code);
+  switch (bell.kind) {
+    case BellLookup::Kind::Absent: return false;
+    case BellLookup::Kind::NoIdent: return true;
+    case BellLookup::Kind::ReadError:
+      log_warn("[receptor] campainha {}: falha ao ler o cadastro", code);
+      return true;
+    case BellLookup::Kind::Ident: break;
   }
-  if (!*bell) return false;
-  auto ident = json_get_string(**bell, "ident");
-  if (!ident || ident->empty()) return true;
+  const std::string& ident = bell.ident;
 
+  DbGuard db = lock_db();
   const std::string id = "b" + code;
   auto existing = db.get_record(Collection::Chamados, id);
   if (existing && *existing) {
-    log_info("[receptor] campainha {} ({}) já está chamando", code, *ident);
+    log_info("[receptor] campainha {} ({}) já está chamando", code, ident);
     return true;
   }
   auto at = now_ms();
   if (!at) {
-    log_warn("[receptor] campainha {} ({}): sem hora certa ainda, chamado não criado", code, *ident);
+    log_warn("[receptor] campainha {} ({}): sem hora certa ainda, chamado não criado", code, ident);
     return true;
   }
   const std::string call =
-      fmt::format(R"({{"id":"{}","bell":"{}","label":{},"at":{}}})", id, code, json_quote(*ident), *at);
+      fmt::format(R"({{"id":"{}","bell":"{}","label":{},"at":{}}})", id, code, json_quote(ident), *at);
   if (auto refusal = validate_record("chamados", id, call)) {
     log_warn("[receptor] chamado da campainha {} recusado: {}", code, *refusal);
     return true;
   }
   if (db.put_record(Collection::Chamados, id, call)) {
-    log_info("[receptor] campainha {}: chamado de {}", code, *ident);
+    log_info("[receptor] campainha {}: chamado de {}", code, ident);
   } else {
     log_warn("[receptor] campainha {}: falha ao gravar o chamado", code);
   }

@@ -32,6 +32,7 @@ void reset_receiver_registry_for_tests() {
   r.counter = 0;
   if (r.sweep) r.sweep->close();
   r.sweep.reset();
+  forget_bells_for_tests();
 }
 
 std::string sanitize_label(std::string_view text, std::size_t limit) {

@@ -23,6 +23,8 @@ namespace local_server {
 
 inline constexpr std::size_t kMaxReceptores = 16;
 inline constexpr std::size_t kMaxRecentCodes = 8;
+// Codes of one report beyond these are not heard: a report may list hundreds.
+inline constexpr std::size_t kMaxCodesPerReport = 16;
 inline constexpr std::size_t kCommandQueueCapacity = 4;
 inline constexpr std::size_t kSweepChannelCapacity = 16;
 inline constexpr std::uint32_t kDefaultRadioHz = 433920000;
@@ -192,13 +194,29 @@ bool report_recent(const std::optional<RadioClock::time_point>& last, RadioClock
 
 // ---- codes and bell calls (chamados.cpp) ----
 
-// Under the registry's mutex: the report's "codigos" array into the recent
-// codes; the new presses in report order.
+// Under the registry's mutex: the first 16 valid codes of the report's
+// "codigos" array into the recent codes; the new presses in report order.
 std::vector<NovaPressao> note_codes(ReceiverRegistry& registry, std::string_view codigos, std::string_view via,
                                     std::int16_t default_rssi, RadioClock::time_point now);
 // Without the registry's mutex: one call per registered bell, then the
-// latest signal.
+// latest signal. Bells are looked up in the bell map; only a registered bell
+// takes the database lock.
 void raise_bell_calls(const std::vector<NovaPressao>& presses);
+
+// The bells of `campainhas` in memory, read from the store at the first
+// press and again after any change to that collection (the store's change
+// listener marks it stale), so a press of an unregistered code never waits
+// for the database lock.
+struct BellLookup {
+  enum class Kind { Absent, NoIdent, Ident, ReadError } kind = Kind::Absent;
+  std::string ident;  // with Ident
+};
+// Takes the database lock only when the map is stale: call without it.
+BellLookup lookup_bell(std::string_view code);
+// How many times the map was read from the store; tests only.
+std::uint64_t bell_map_loads_for_tests();
+// Marks the map stale, as a test that opens another store needs.
+void forget_bells_for_tests();
 // The latest signal's code when it was stored less than 2 s ago.
 std::optional<std::string> latest_signal_report();
 

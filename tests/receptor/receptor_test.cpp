@@ -1,6 +1,8 @@
 // The radio side without sockets: the registry with its limits, the status
 // report fields, the recent codes and bell calls on a real store, the radio
 // documents and the sweep's pieces. The radio clock is a variable here.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -357,6 +359,67 @@ TEST_F(RadioTest, BellCallsOnTheStore) {
   report(id, R"({"codigos":[{"id":"0123456789ABCDE"}]})");
   EXPECT_NE(log_since(from).find("campainha 0123456789ABCDE"), std::string::npos) << log_since(from);
   EXPECT_EQ(log_since(from).find("chamado de Longa"), std::string::npos);
+}
+
+TEST_F(RadioTest, AReportCountsAtMostSixteenCodes) {
+  auto& r = receiver_registry();
+  // Items that are no code do not count towards the sixteen.
+  std::string codigos = R"([{"id":"xyz"},{"id":""})";
+  for (int i = 0; i < 250; ++i) codigos += fmt::format(R"(,{{"id":"{:X}"}})", 0xC000 + i);
+  codigos += "]";
+  std::vector<NovaPressao> presses;
+  {
+    std::lock_guard<std::mutex> g(r.mu);
+    presses = note_codes(r, codigos, "Salão", -70, now_);
+  }
+  ASSERT_EQ(presses.size(), kMaxCodesPerReport);
+  EXPECT_EQ(presses.front().code, "C000");
+  EXPECT_EQ(presses.back().code, "C00F");
+  EXPECT_EQ(code_ids(), (std::vector<std::string>{"C00F", "C00E", "C00D", "C00C", "C00B", "C00A", "C009", "C008"}));
+}
+
+// Bells are looked up in memory: a press of an unregistered code goes through
+// while another holds the database lock, and the map is read again only
+// after `campainhas` changed.
+TEST_F(RadioTest, BellMapFollowsTheStoreWithoutTheLock) {
+  bell("A1", "Mesa 4");
+  set_clock_from_cloud(1760000000000);
+  const std::uint64_t id = link("r");
+  report(id, R"({"codigos":[{"id":"F0"}]})");  // the first press reads the map
+  const std::uint64_t loads = bell_map_loads_for_tests();
+
+  std::string codigos = R"({"codigos":[)";
+  for (int i = 1; i <= 16; ++i) codigos += fmt::format(R"({}{{"id":"F{}"}})", i > 1 ? "," : "", i);
+  codigos += "]}";
+  {
+    DbGuard held = lock_db();
+    auto pressed = std::async(std::launch::async, [&] { report(id, codigos); });
+    EXPECT_EQ(pressed.wait_for(10s), std::future_status::ready) << "an unregistered code waited for the store";
+  }
+  put(Collection::Pedidos, "p1", "{}");  // another collection: the map stands
+  now_ += 1s;
+  report(id, R"({"codigos":[{"id":"F1"},{"id":"F2"}]})");
+  EXPECT_EQ(bell_map_loads_for_tests(), loads);
+
+  // A new bell, a new label and a removed bell each show at the next press.
+  bell("F3", "Varanda");
+  bell("A1", "Mesa 9");
+  now_ += 1s;
+  report(id, R"({"codigos":[{"id":"F3"},{"id":"A1"}]})");
+  EXPECT_EQ(bell_map_loads_for_tests(), loads + 1);
+  const auto f3 = get(Collection::Chamados, "bF3");
+  ASSERT_TRUE(f3);
+  EXPECT_EQ(json_get_string(*f3, "label"), "Varanda");
+  const auto a1 = get(Collection::Chamados, "bA1");
+  ASSERT_TRUE(a1);
+  EXPECT_EQ(json_get_string(*a1, "label"), "Mesa 9");
+
+  ASSERT_TRUE(lock_db().delete_record(Collection::Chamados, "bF3"));
+  ASSERT_TRUE(lock_db().delete_record(Collection::Campainhas, "F3"));
+  now_ += 1s;
+  report(id, R"({"codigos":[{"id":"F3"}]})");
+  EXPECT_FALSE(get(Collection::Chamados, "bF3"));
+  EXPECT_EQ(bell_map_loads_for_tests(), loads + 2);
 }
 
 TEST_F(RadioTest, LatestSignal) {
