@@ -307,27 +307,61 @@ TEST_F(SessionTest, IdleLimitAndReplacement) {
   EXPECT_FALSE(table_.touch(first));  // idle 12 h: no match, though the slot stays
   EXPECT_EQ(table_.sessions_in_use(), 1u);
 
-  // 16 recent sessions: a 17th replaces the one used least recently.
+  // 256 recent sessions: a 257th replaces the one used least recently.
   SessionTable full([this] { return now_; });
   std::vector<std::string> tokens;
-  for (int i = 0; i < 16; ++i) {
+  for (std::size_t i = 0; i < kSessionSlots; ++i) {
     tokens.push_back(full.create("u" + std::to_string(i), 0, true));
     now_ += 10;
   }
-  for (int i = 0; i < 16; ++i) {
-    if (i != 3) { EXPECT_TRUE(full.touch(tokens[static_cast<std::size_t>(i)])); }
+  for (std::size_t i = 0; i < kSessionSlots; ++i) {
+    if (i != 3) { EXPECT_TRUE(full.touch(tokens[i])); }
   }
-  std::string extra = full.create("u16", 0, true);
+  std::string extra = full.create("extra", 0, true);
   EXPECT_FALSE(full.touch(tokens[3]));
   EXPECT_TRUE(full.touch(extra));
   EXPECT_TRUE(full.touch(tokens[0]));
-  EXPECT_EQ(full.sessions_in_use(), 16u);
+  EXPECT_EQ(full.sessions_in_use(), kSessionSlots);
 
   // A last use later than now counts as no idle time at all.
   std::uint64_t later = now_;
   std::string t = full.create("clock", 0, true);
   now_ = later - 1000;
   EXPECT_TRUE(full.touch(t));
+}
+
+// One name logging in again and again only replaces its own sessions: the
+// ninth replaces that name's least recently used one, and the manager's
+// session, older than all of them, stays.
+TEST_F(SessionTest, ANinthSessionReplacesTheUsersOwnOldest) {
+  const std::string gerente = table_.create("gerente", 1, false);
+  now_ += 10;
+  std::vector<std::string> garcom;
+  for (std::size_t i = 0; i < kSessionsPerUser; ++i) {
+    garcom.push_back(table_.create("garcom", 2, false));
+    now_ += 10;
+  }
+  EXPECT_TRUE(table_.touch(garcom[0]));  // now garcom[1] is that user's oldest
+  now_ += 10;
+  for (int i = 0; i < 40; ++i) {
+    const std::string again = table_.create("garcom", 2, false);
+    now_ += 10;
+    EXPECT_TRUE(table_.touch(again));
+  }
+  EXPECT_TRUE(table_.touch(gerente)) << "another user's log-ins pushed the manager out";
+  EXPECT_FALSE(table_.touch(garcom[1]));
+  EXPECT_EQ(table_.sessions_in_use(), 1 + kSessionsPerUser);
+
+  // Names differ by their exact bytes; idle sessions do not count.
+  table_.create("Garcom", 2, false);
+  EXPECT_EQ(table_.sessions_in_use(), 2 + kSessionsPerUser);
+  now_ += kSessionIdleMs;
+  for (std::size_t i = 0; i < kSessionsPerUser; ++i) table_.create("garcom", 2, false);
+  EXPECT_EQ(table_.sessions_in_use(), 2 + kSessionsPerUser);
+  // More devices than the old table held, each with its own user, all stay.
+  std::vector<std::string> devices;
+  for (int i = 0; i < 100; ++i) devices.push_back(table_.create("d" + std::to_string(i), 3, false));
+  for (const auto& t : devices) EXPECT_TRUE(table_.touch(t));
 }
 
 TEST_F(SessionTest, UserIdentityFollowsTheRecord) {

@@ -1,5 +1,5 @@
-// Sessions: a fixed table of 16 slots in memory (a restart logs everybody
-// out), and the lookup that turns a request's "Bearer" token into the acting
+// Sessions: a fixed table of 256 slots in memory (a restart logs everybody
+// out), at most 8 of them for one user name, and the lookup that turns a request's "Bearer" token into the acting
 // user. Log-in fills the table; the router only reads it.
 #pragma once
 
@@ -30,7 +30,8 @@ std::string_view auth_error_text(AuthError error);
 
 using SessionResult = std::variant<SessionIdentity, AuthError>;
 
-inline constexpr std::size_t kSessionSlots = 16;
+inline constexpr std::size_t kSessionSlots = 256;
+inline constexpr std::size_t kSessionsPerUser = 8;
 inline constexpr std::size_t kSessionTokenSize = 32;  // lowercase hex of 16 random bytes
 inline constexpr std::uint64_t kSessionIdleMs = 43200ull * 1000;
 
@@ -48,8 +49,9 @@ class SessionTable {
   // `now_ms`: a monotonic millisecond clock.
   explicit SessionTable(std::function<std::uint64_t()> now_ms);
 
-  // A new session in the first slot that is empty or idle for 12 h, else in
-  // the least recently used one; returns its token.
+  // A new session; returns its token. A user who already has 8 live
+  // sessions loses the least recently used of them; otherwise the first slot
+  // that is empty or idle for 12 h, else the least recently used one of all.
   std::string create(std::string_view user_id, std::uint64_t fingerprint, bool installation);
 
   struct Match {

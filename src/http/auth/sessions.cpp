@@ -41,19 +41,22 @@ std::string SessionTable::create(std::string_view user_id, std::uint64_t fingerp
 
   std::lock_guard<std::mutex> g(mu_);
   std::uint64_t now = now_ms_();
-  SessionSlot* chosen = nullptr;
+  // One user (or one name on many devices) can only push out its own
+  // sessions, so a busy table never logs the manager out for them.
+  SessionSlot* free = nullptr;
+  SessionSlot* oldest = &slots_[0];
+  SessionSlot* users_oldest = nullptr;
+  std::size_t users_live = 0;
   for (auto& slot : slots_) {
-    if (!slot.in_use || idle_for(now, slot.last_use_ms) >= kSessionIdleMs) {
-      chosen = &slot;
-      break;
+    const bool live = slot.in_use && idle_for(now, slot.last_use_ms) < kSessionIdleMs;
+    if (!live && free == nullptr) free = &slot;
+    if (slot.last_use_ms < oldest->last_use_ms) oldest = &slot;
+    if (live && slot.user_id == user_id) {
+      ++users_live;
+      if (users_oldest == nullptr || slot.last_use_ms < users_oldest->last_use_ms) users_oldest = &slot;
     }
   }
-  if (chosen == nullptr) {
-    chosen = &slots_[0];
-    for (auto& slot : slots_) {
-      if (slot.last_use_ms < chosen->last_use_ms) chosen = &slot;
-    }
-  }
+  SessionSlot* chosen = users_live >= kSessionsPerUser ? users_oldest : free != nullptr ? free : oldest;
   chosen->in_use = true;
   chosen->user_id = std::string(user_id);
   chosen->last_use_ms = now;
