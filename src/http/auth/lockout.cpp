@@ -1,5 +1,7 @@
 #include "http/auth/lockout.h"
 
+#include <algorithm>
+
 #include "logger/logger.h"
 
 namespace local_server {
@@ -8,6 +10,39 @@ namespace {
 
 // An instant that lies after `now` counts as 0 ms ago.
 std::uint64_t ago(std::uint64_t now, std::uint64_t then) { return then > now ? 0 : now - then; }
+
+// The installation key keeps its count through quiet days: its lock
+// periods grow up to a day, and a day without failures is no sign that the
+// guessing stopped.
+void count_failure(LockoutEntry& entry, std::uint64_t now, bool quiet_day_resets) {
+  if (entry.count > 0 && (!quiet_day_resets || ago(now, entry.last_failure_ms) < kLockoutResetMs)) {
+    if (entry.count < 255) ++entry.count;
+  } else {
+    entry.count = 1;
+  }
+  entry.last_failure_ms = now;
+}
+
+bool entry_locked(const LockoutEntry& entry, std::uint64_t period, std::uint64_t now) {
+  return period != 0 && ago(now, entry.last_failure_ms) < period;
+}
+
+// The entry that may make room for a new name: the oldest of those without a
+// failure in the last day (none of them can be locked); none when every
+// entry still counts.
+std::optional<std::size_t> evictable_entry(const std::vector<LockoutEntry>& entries, std::uint64_t now) {
+  std::optional<std::size_t> oldest;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (ago(now, entries[i].last_failure_ms) < kLockoutResetMs) continue;
+    if (!oldest || entries[i].last_failure_ms < entries[*oldest].last_failure_ms) oldest = i;
+  }
+  return oldest;
+}
+
+template <typename Window>
+bool window_open(const Window& w, std::uint64_t now) {
+  return w.start && ago(now, *w.start) < kLockoutWindowMs;
+}
 
 }  // namespace
 
@@ -18,73 +53,112 @@ std::uint64_t lockout_period_ms(std::uint8_t count) {
   return 0;
 }
 
-LockoutTable::LockoutTable(std::function<std::uint64_t()> now_ms) : now_ms_(std::move(now_ms)) {
-  entries_.reserve(kLockoutCapacity);
+std::uint64_t installation_lockout_period_ms(std::uint8_t count) {
+  if (count < 5) return 0;
+  const unsigned doublings = count - 5u;
+  if (doublings >= 11) return kInstallationLockMaxMs;  // 60 s << 11 is past 24 h
+  return std::min<std::uint64_t>(60'000ull << doublings, kInstallationLockMaxMs);
 }
 
-AuthError LockoutTable::register_failure(std::string_view user) {
+LockoutTable::LockoutTable(std::function<std::uint64_t()> now_ms) : now_ms_(std::move(now_ms)) {
+  entries_.reserve(kLockoutCapacity);
+  windows_.reserve(kLockoutCapacity);
+}
+
+LockoutEntry* LockoutTable::entry_for(std::string_view user, std::uint64_t now) {
+  for (auto& entry : entries_) {
+    if (entry.user_id == user) return &entry;
+  }
+  if (entries_.size() >= kLockoutCapacity) {
+    const auto gone = evictable_entry(entries_, now);
+    if (!gone) return &overflow_;
+    // The last entry takes the freed place.
+    if (*gone + 1 != entries_.size()) entries_[*gone] = std::move(entries_.back());
+    entries_.pop_back();
+  }
+  entries_.push_back(LockoutEntry{std::string(user), now, 0});
+  return &entries_.back();
+}
+
+const LockoutEntry* LockoutTable::find_entry(std::string_view user, std::uint64_t now) const {
+  for (const auto& entry : entries_) {
+    if (entry.user_id == user) return &entry;
+  }
+  if (entries_.size() >= kLockoutCapacity && !evictable_entry(entries_, now)) return &overflow_;
+  return nullptr;
+}
+
+LockoutTable::AddressWindow* LockoutTable::window_for(std::string_view address, std::uint64_t now) {
+  AddressWindow* closed = nullptr;
+  for (auto& w : windows_) {
+    if (w.address == address) return &w;
+    if (!closed && !window_open(w, now)) closed = &w;
+  }
+  if (closed != nullptr) {
+    *closed = AddressWindow{std::string(address), std::nullopt, 0};
+    return closed;
+  }
+  if (windows_.size() >= kLockoutCapacity) return &window_overflow_;
+  windows_.push_back(AddressWindow{std::string(address), std::nullopt, 0});
+  return &windows_.back();
+}
+
+const LockoutTable::AddressWindow* LockoutTable::find_window(std::string_view address, std::uint64_t now) const {
+  bool room = windows_.size() < kLockoutCapacity;
+  for (const auto& w : windows_) {
+    if (w.address == address) return &w;
+    if (!window_open(w, now)) room = true;
+  }
+  return room ? nullptr : &window_overflow_;
+}
+
+AuthError LockoutTable::register_failure(const LoginAttempt& attempt) {
+  bool locked = false;
   {
     std::lock_guard<std::mutex> g(mu_);
     const std::uint64_t now = now_ms_();
-    if (window_start_ && ago(now, *window_start_) < kLockoutWindowMs) {
-      if (window_count_ < UINT32_MAX) ++window_count_;
+    AddressWindow& w = *window_for(attempt.address, now);
+    if (window_open(w, now)) {
+      if (w.count < UINT32_MAX) ++w.count;
     } else {
-      window_start_ = now;
-      window_count_ = 1;
+      w.start = now;
+      w.count = 1;
     }
-
-    LockoutEntry* found = nullptr;
-    for (auto& entry : entries_) {
-      if (entry.user_id == user) {
-        found = &entry;
-        break;
-      }
-    }
-    if (found != nullptr) {
-      if (ago(now, found->last_failure_ms) < kLockoutResetMs) {
-        if (found->count < 255) ++found->count;
-      } else {
-        found->count = 1;
-      }
-      found->last_failure_ms = now;
+    if (attempt.installation) {
+      count_failure(installation_, now, false);
     } else {
-      if (entries_.size() >= kLockoutCapacity) {
-        std::size_t oldest = 0;
-        for (std::size_t i = 1; i < entries_.size(); ++i) {
-          if (entries_[i].last_failure_ms < entries_[oldest].last_failure_ms) oldest = i;
-        }
-        // The last entry takes the freed place.
-        if (oldest + 1 != entries_.size()) entries_[oldest] = std::move(entries_.back());
-        entries_.pop_back();
-      }
-      entries_.push_back(LockoutEntry{std::string(user), now, 1});
+      count_failure(*entry_for(attempt.user, now), now, true);
     }
+    locked = locked_locked(attempt, now);
   }
   // Logged outside the table's lock: it is a leaf.
-  log_warn("[auth] PIN incorreto para {}", user);
-  return is_locked_out(user) ? AuthError::Locked : AuthError::Invalid;
+  log_warn("[auth] PIN incorreto para {}", attempt.user);
+  return locked ? AuthError::Locked : AuthError::Invalid;
 }
 
-bool LockoutTable::locked_locked(std::string_view user, std::uint64_t now) const {
-  if (window_start_ && ago(now, *window_start_) < kLockoutWindowMs && window_count_ >= kLockoutGlobalFailures) {
-    return true;
+bool LockoutTable::locked_locked(const LoginAttempt& attempt, std::uint64_t now) const {
+  const AddressWindow* w = find_window(attempt.address, now);
+  if (w != nullptr && window_open(*w, now) && w->count >= kLockoutGlobalFailures) return true;
+  if (attempt.installation) {
+    return entry_locked(installation_, installation_lockout_period_ms(installation_.count), now);
   }
-  for (const auto& entry : entries_) {
-    if (entry.user_id != user) continue;
-    const std::uint64_t period = lockout_period_ms(entry.count);
-    return period != 0 && ago(now, entry.last_failure_ms) < period;
+  const LockoutEntry* entry = find_entry(attempt.user, now);
+  return entry != nullptr && entry_locked(*entry, lockout_period_ms(entry->count), now);
+}
+
+bool LockoutTable::is_locked_out(const LoginAttempt& attempt) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return locked_locked(attempt, now_ms_());
+}
+
+void LockoutTable::clear(const LoginAttempt& attempt) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (attempt.installation) {
+    installation_ = LockoutEntry{};
+    return;
   }
-  return false;
-}
-
-bool LockoutTable::is_locked_out(std::string_view user) const {
-  std::lock_guard<std::mutex> g(mu_);
-  return locked_locked(user, now_ms_());
-}
-
-void LockoutTable::clear(std::string_view user) {
-  std::lock_guard<std::mutex> g(mu_);
-  std::erase_if(entries_, [&](const LockoutEntry& e) { return e.user_id == user; });
+  // The overflow entry stays: others' failures are in it.
+  std::erase_if(entries_, [&](const LockoutEntry& e) { return e.user_id == attempt.user; });
 }
 
 std::size_t LockoutTable::size() const {
@@ -105,8 +179,8 @@ LockoutTable& lockout_table() {
   return table;
 }
 
-AuthError register_pin_failure(std::string_view user) { return lockout_table().register_failure(user); }
-bool is_locked_out(std::string_view user) { return lockout_table().is_locked_out(user); }
-void clear_lockout(std::string_view user) { lockout_table().clear(user); }
+AuthError register_pin_failure(const LoginAttempt& attempt) { return lockout_table().register_failure(attempt); }
+bool is_locked_out(const LoginAttempt& attempt) { return lockout_table().is_locked_out(attempt); }
+void clear_lockout(const LoginAttempt& attempt) { lockout_table().clear(attempt); }
 
 }  // namespace local_server

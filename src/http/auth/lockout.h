@@ -1,6 +1,8 @@
-// Wrong PINs counted in memory, so that guessing a 4-digit PIN is slow: per
-// user name, with lock periods that grow with the failures, and for the whole
-// server when many failures come in a short time. A restart clears it.
+// Wrong PINs counted in memory, so that guessing a PIN is slow: per user
+// name, with lock periods that grow with the failures; before the
+// installation is done, under one key for the installation PIN whatever the
+// name; and per source address when many failures come in a short time. A
+// restart clears it.
 #pragma once
 
 #include <cstddef>
@@ -16,10 +18,11 @@
 
 namespace local_server {
 
-inline constexpr std::uint64_t kLockoutWindowMs = 60'000;       // global window
-inline constexpr std::uint32_t kLockoutGlobalFailures = 20;    // failures in the window that lock everybody
+inline constexpr std::uint64_t kLockoutWindowMs = 60'000;       // per-address window
+inline constexpr std::uint32_t kLockoutGlobalFailures = 20;    // failures in the window that lock the address
 inline constexpr std::uint64_t kLockoutResetMs = 86'400'000;    // a quiet day starts the count again
-inline constexpr std::size_t kLockoutCapacity = 32;
+inline constexpr std::size_t kLockoutCapacity = 32;            // names, and addresses with an open window
+inline constexpr std::uint64_t kInstallationLockMaxMs = 86'400'000;
 
 struct LockoutEntry {
   std::string user_id;  // exact bytes of the name sent, no case folding
@@ -27,39 +30,64 @@ struct LockoutEntry {
   std::uint8_t count = 0;  // saturates at 255
 };
 
+// One log-in attempt as the lockout sees it.
+struct LoginAttempt {
+  std::string_view user;     // the name sent
+  std::string_view address;  // the peer's IP address
+  bool installation = false;  // before `init`: only the installation PIN can open
+};
+
 class LockoutTable {
  public:
   // `now_ms`: a monotonic millisecond clock.
   explicit LockoutTable(std::function<std::uint64_t()> now_ms);
 
-  // Counts one failure for the name (and for the global window); Locked when
-  // the name is locked out after it, Invalid otherwise. Logs the failure.
-  AuthError register_failure(std::string_view user);
-  // Whether a log-in for the name must be refused now.
-  bool is_locked_out(std::string_view user) const;
-  // Forgets the name (a successful log-in).
-  void clear(std::string_view user);
+  // Counts one failure for the attempt's name (or the installation key) and
+  // in its address's window; Locked when the attempt is locked out after it,
+  // Invalid otherwise. Logs the failure.
+  AuthError register_failure(const LoginAttempt& attempt);
+  // Whether the attempt must be refused now.
+  bool is_locked_out(const LoginAttempt& attempt) const;
+  // Forgets the name, or the installation key (a successful log-in).
+  void clear(const LoginAttempt& attempt);
 
   std::size_t size() const;
   bool contains(std::string_view user) const;
 
  private:
-  bool locked_locked(std::string_view user, std::uint64_t now) const;
+  struct AddressWindow {
+    std::string address;
+    std::optional<std::uint64_t> start;
+    std::uint32_t count = 0;
+  };
+
+  LockoutEntry* entry_for(std::string_view user, std::uint64_t now);
+  const LockoutEntry* find_entry(std::string_view user, std::uint64_t now) const;
+  AddressWindow* window_for(std::string_view address, std::uint64_t now);
+  const AddressWindow* find_window(std::string_view address, std::uint64_t now) const;
+  bool locked_locked(const LoginAttempt& attempt, std::uint64_t now) const;
 
   std::function<std::uint64_t()> now_ms_;
   mutable std::mutex mu_;
   std::vector<LockoutEntry> entries_;
-  std::optional<std::uint64_t> window_start_;
-  std::uint32_t window_count_ = 0;
+  // The names that find the table full of entries that may not go yet share
+  // this one, which locks like any other.
+  LockoutEntry overflow_;
+  LockoutEntry installation_;
+  std::vector<AddressWindow> windows_;
+  AddressWindow window_overflow_;  // likewise for addresses
 };
 
-// Lock period for a failure count: 0 (none) below 5, 60 s, 300 s, 900 s.
+// Lock period for a name's failure count: 0 (none) below 5, 60 s, 300 s, 900 s.
 std::uint64_t lockout_period_ms(std::uint8_t count);
+// Lock period for the installation key: 0 below 5, then 60 s doubling with
+// every further failure up to 24 h. Its count is not reset by a quiet day.
+std::uint64_t installation_lockout_period_ms(std::uint8_t count);
 
 // The process-wide table on the uptime clock.
 LockoutTable& lockout_table();
-AuthError register_pin_failure(std::string_view user);
-bool is_locked_out(std::string_view user);
-void clear_lockout(std::string_view user);
+AuthError register_pin_failure(const LoginAttempt& attempt);
+bool is_locked_out(const LoginAttempt& attempt);
+void clear_lockout(const LoginAttempt& attempt);
 
 }  // namespace local_server

@@ -112,15 +112,19 @@ asio::awaitable<std::error_code> handle_sessao(HttpsConnection& conn, RequestHea
 
   auto input = parse_login(*body);
   if (!input) co_return co_await send_auth_error(conn, AuthError::Invalid);
-  if (is_locked_out(input->user)) co_return co_await send_auth_error(conn, AuthError::Locked);
+  // Before `init` every name tries the one installation PIN: the failures
+  // count under one key, whatever the name.
+  LoginAttempt attempt{input->user, conn.peer_ip(), !is_initialized()};
+  if (is_locked_out(attempt)) co_return co_await send_auth_error(conn, AuthError::Locked);
 
   const LoginCheck check = check_login_pin(input->user, input->pin);
-  if (!check.match) co_return co_await send_auth_error(conn, register_pin_failure(input->user));
+  attempt.installation = check.installation;
+  if (!check.match) co_return co_await send_auth_error(conn, register_pin_failure(attempt));
 
   std::uint64_t fingerprint = check.fingerprint;
   if (check.needs_rehash) fingerprint = rehash_after_login(input->user, input->pin, check);
 
-  clear_lockout(input->user);
+  clear_lockout(attempt);
   const std::string token = session_table().create(input->user, fingerprint, check.installation);
   log_info("[auth] {} entrou{}", input->user, check.installation ? " (instalação)" : "");
   co_return co_await send_json(

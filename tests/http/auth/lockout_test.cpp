@@ -1,5 +1,6 @@
-// The log-in lockout on an injected clock: per-name lock periods, the global
-// window, the quiet-day reset and the table's eviction.
+// The log-in lockout on an injected clock: per-name lock periods, the
+// per-address window, the installation key, the quiet-day reset and the
+// table's eviction.
 #include <atomic>
 #include <string>
 
@@ -20,23 +21,34 @@ class LockoutTest : public ::testing::Test {
   LockoutTable table{[this] { return now.load(); }};
 
   void advance(std::uint64_t ms) { now += ms; }
-  AuthError fail(const std::string& name) { return table.register_failure(name); }
+  AuthError fail(const std::string& name, const std::string& address = "10.0.0.1") {
+    return table.register_failure({name, address});
+  }
+  bool locked(const std::string& name, const std::string& address = "10.0.0.1") const {
+    return table.is_locked_out({name, address});
+  }
+  AuthError fail_installation(const std::string& name, const std::string& address = "10.0.0.1") {
+    return table.register_failure({name, address, true});
+  }
+  bool installation_locked(const std::string& address = "10.0.0.1") const {
+    return table.is_locked_out({"qualquer", address, true});
+  }
 };
 
 TEST_F(LockoutTest, FifthWrongPinLocksForSixtySeconds) {
   for (int i = 1; i <= 4; ++i) {
     EXPECT_EQ(fail("ana"), AuthError::Invalid) << i;
-    EXPECT_FALSE(table.is_locked_out("ana")) << i;
+    EXPECT_FALSE(locked("ana")) << i;
   }
   EXPECT_EQ(fail("ana"), AuthError::Locked);
-  EXPECT_TRUE(table.is_locked_out("ana"));
-  EXPECT_FALSE(table.is_locked_out("bia")) << "one name's lock is its own";
+  EXPECT_TRUE(locked("ana"));
+  EXPECT_FALSE(locked("bia")) << "one name's lock is its own";
   advance(60 * kSecond - 1);
-  EXPECT_TRUE(table.is_locked_out("ana"));
+  EXPECT_TRUE(locked("ana"));
   advance(1);
-  EXPECT_FALSE(table.is_locked_out("ana"));
+  EXPECT_FALSE(locked("ana"));
   // A successful log-in clears the name: five more failures to lock again.
-  table.clear("ana");
+  table.clear({"ana", "10.0.0.1"});
   EXPECT_FALSE(table.contains("ana"));
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(fail("ana"), AuthError::Invalid) << i;
 }
@@ -60,9 +72,9 @@ TEST_F(LockoutTest, LockPeriodsGrowWithFailures) {
     EXPECT_EQ(fail("ana"), AuthError::Locked) << s.failure;
     ++done;
     advance(s.period_s * kSecond - 1);
-    EXPECT_TRUE(table.is_locked_out("ana")) << s.failure;
+    EXPECT_TRUE(locked("ana")) << s.failure;
     advance(1);
-    EXPECT_FALSE(table.is_locked_out("ana")) << s.failure;
+    EXPECT_FALSE(locked("ana")) << s.failure;
   }
   EXPECT_EQ(lockout_period_ms(4), 0u);
   EXPECT_EQ(lockout_period_ms(255), 900 * kSecond);
@@ -81,58 +93,136 @@ TEST_F(LockoutTest, QuietDayStartsTheCountAgain) {
   EXPECT_EQ(fail("bia"), AuthError::Locked);
 }
 
-TEST_F(LockoutTest, TwentyFailuresInAMinuteLockEverybody) {
+TEST_F(LockoutTest, TwentyFailuresInAMinuteLockTheirAddress) {
   const std::uint64_t start = now;
   for (int i = 0; i < 19; ++i) {
-    EXPECT_EQ(fail("u" + std::to_string(i)), AuthError::Invalid) << i;
+    EXPECT_EQ(fail("u" + std::to_string(i), "10.0.0.66"), AuthError::Invalid) << i;
     advance(kSecond);
   }
-  EXPECT_FALSE(table.is_locked_out("outro"));
-  EXPECT_EQ(fail("u19"), AuthError::Locked);
-  EXPECT_TRUE(table.is_locked_out("outro"));
-  EXPECT_TRUE(table.is_locked_out("instalacao"));
+  EXPECT_FALSE(locked("outro", "10.0.0.66"));
+  EXPECT_EQ(fail("u19", "10.0.0.66"), AuthError::Locked);
+  EXPECT_TRUE(locked("outro", "10.0.0.66"));
+  EXPECT_TRUE(installation_locked("10.0.0.66"));
+  // The flood locks its own address, not the staff on theirs.
+  EXPECT_FALSE(locked("outro", "10.0.0.7"));
+  EXPECT_FALSE(locked("u0", "10.0.0.7"));
+  EXPECT_FALSE(installation_locked("10.0.0.7"));
   // Until 60 s after the first failure of the window, not after the last.
   now = start + 60 * kSecond - 1;
-  EXPECT_TRUE(table.is_locked_out("outro"));
+  EXPECT_TRUE(locked("outro", "10.0.0.66"));
   now = start + 60 * kSecond;
-  EXPECT_FALSE(table.is_locked_out("outro"));
+  EXPECT_FALSE(locked("outro", "10.0.0.66"));
   // The next failure opens a new window with count 1.
-  EXPECT_EQ(fail("u0"), AuthError::Invalid);
-  EXPECT_FALSE(table.is_locked_out("outro"));
+  EXPECT_EQ(fail("u0", "10.0.0.66"), AuthError::Invalid);
+  EXPECT_FALSE(locked("outro", "10.0.0.66"));
 }
 
-TEST_F(LockoutTest, ThirtyThirdNameEvictsTheOldest) {
-  for (int i = 0; i < 32; ++i) {
-    fail("n" + std::to_string(i));
-    advance(4 * kSecond);  // stays below 20 failures a minute
+TEST_F(LockoutTest, AddressesBeyondTheTableShareOneWindow) {
+  // One name throughout: only the windows are under test here.
+  for (std::size_t i = 0; i < kLockoutCapacity; ++i) fail("x", "10.0.1." + std::to_string(i));
+  for (int i = 0; i < 19; ++i) EXPECT_EQ(fail("x", "10.0.2." + std::to_string(i)), AuthError::Locked) << "x itself";
+  EXPECT_FALSE(locked("staff", "10.0.2.99"));
+  fail("x", "10.0.2.19");
+  EXPECT_TRUE(locked("staff", "10.0.2.99")) << "a new address counts with the others beyond the table";
+  EXPECT_FALSE(locked("staff", "10.0.1.5")) << "an address with its own window keeps it";
+  // Once the windows have closed their places are free again.
+  advance(60 * kSecond);
+  EXPECT_FALSE(locked("staff", "10.0.2.99"));
+  EXPECT_EQ(fail("y", "10.0.2.99"), AuthError::Invalid);
+}
+
+// Before the installation is done every name tries the same PIN: the
+// failures count under one key, whatever the name and address, and each lock
+// after the fourth failure lasts twice the one before, up to a day.
+TEST_F(LockoutTest, InstallationFailuresShareOneKeyWithDoublingLocks) {
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(fail_installation("n" + std::to_string(i), "10.0.0." + std::to_string(i)), AuthError::Invalid) << i;
   }
-  EXPECT_EQ(table.size(), 32u);
-  fail("n3");  // now the oldest is n0, then n1
-  advance(4 * kSecond);
-  fail("novo");
-  EXPECT_EQ(table.size(), 32u);
+  EXPECT_FALSE(installation_locked());
+  EXPECT_EQ(fail_installation("n4", "10.0.0.4"), AuthError::Locked);
+  EXPECT_TRUE(installation_locked("10.0.0.99"));
+  EXPECT_FALSE(table.contains("n0")) << "no name is counted";
+  EXPECT_FALSE(locked("n0")) << "nor locked once the installation is done";
+
+  struct Step {
+    int failure;
+    std::uint64_t period_s;
+  };
+  const Step steps[] = {{5, 60},     {6, 120},    {7, 240},    {8, 480},     {9, 960},     {10, 1920},
+                        {11, 3840},  {12, 7680},  {13, 15360}, {14, 30720},  {15, 61440},  {16, 86400},
+                        {17, 86400}, {40, 86400}};
+  int done = 5;
+  for (const Step& s : steps) {
+    while (done < s.failure) {
+      advance(86400 * kSecond);
+      fail_installation("n", "10.0.9." + std::to_string(done % 200));
+      ++done;
+    }
+    advance(s.period_s * kSecond - 1);
+    EXPECT_TRUE(installation_locked()) << s.failure;
+    advance(1);
+    EXPECT_FALSE(installation_locked()) << s.failure;
+    EXPECT_EQ(installation_lockout_period_ms(static_cast<std::uint8_t>(s.failure)), s.period_s * kSecond);
+  }
+  EXPECT_EQ(installation_lockout_period_ms(4), 0u);
+  EXPECT_EQ(installation_lockout_period_ms(255), 86400 * kSecond);
+
+  // The right installation PIN clears the key; names were never touched.
+  table.clear({"n", "10.0.0.1", true});
+  EXPECT_EQ(fail_installation("n"), AuthError::Invalid);
+}
+
+// A full table never drops a name that still counts: a flood of other names
+// goes to the one overflow entry, which locks like any other, and only a name
+// whose last failure is a day old may make room.
+TEST_F(LockoutTest, ANameThatStillCountsIsNeverEvicted) {
+  auto spaced = [&](const std::string& name) {
+    advance(4 * kSecond);  // below 20 failures a minute from the one address
+    return fail(name);
+  };
+  for (int i = 0; i < 4; ++i) spaced("vitima");
+  const std::uint64_t n0_at = now + 4 * kSecond;
+  for (std::size_t i = 0; i + 1 < kLockoutCapacity; ++i) spaced("n" + std::to_string(i));
+  EXPECT_EQ(table.size(), kLockoutCapacity);
+
+  EXPECT_EQ(spaced("novo"), AuthError::Invalid);
+  EXPECT_FALSE(table.contains("novo"));
+  EXPECT_TRUE(table.contains("vitima"));
+  EXPECT_EQ(spaced("vitima"), AuthError::Locked) << "the victim's count went on";
+
+  // "novo" made the overflow's first failure; three more names, then a fifth locks it.
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(spaced("x" + std::to_string(i)), AuthError::Invalid) << i;
+  EXPECT_FALSE(locked("staff"));
+  EXPECT_EQ(spaced("x4"), AuthError::Locked);
+  EXPECT_TRUE(locked("staff")) << "a name without an entry is judged by the overflow";
+  EXPECT_FALSE(locked("n0")) << "names with their own entry keep it";
+  EXPECT_EQ(table.size(), kLockoutCapacity);
+
+  // A day after n0's failure, and only n0's, a new name takes its place.
+  now = n0_at + 86400 * kSecond;
+  EXPECT_FALSE(locked("neu"));
+  EXPECT_EQ(fail("neu"), AuthError::Invalid);
+  EXPECT_TRUE(table.contains("neu"));
   EXPECT_FALSE(table.contains("n0"));
   EXPECT_TRUE(table.contains("n1"));
-  EXPECT_TRUE(table.contains("n3"));
-  EXPECT_TRUE(table.contains("novo"));
-  advance(4 * kSecond);
-  fail("mais");
-  EXPECT_FALSE(table.contains("n1"));
-  EXPECT_TRUE(table.contains("n2"));
+  // The overflow's count goes on within the day: every further failure locks.
+  EXPECT_EQ(fail("outro"), AuthError::Locked);
+  EXPECT_FALSE(table.contains("outro"));
+  EXPECT_TRUE(table.contains("n1"));
 }
 
 TEST_F(LockoutTest, NamesDifferingInCaseCountApart) {
   for (int i = 0; i < 4; ++i) fail("Ana");
   EXPECT_EQ(fail("ana"), AuthError::Invalid);
-  EXPECT_FALSE(table.is_locked_out("ana"));
+  EXPECT_FALSE(locked("ana"));
   EXPECT_EQ(fail("Ana"), AuthError::Locked);
-  EXPECT_FALSE(table.is_locked_out("ana"));
+  EXPECT_FALSE(locked("ana"));
 }
 
 TEST_F(LockoutTest, InstantsAfterNowCountAsNow) {
   for (int i = 0; i < 5; ++i) fail("ana");
   now -= 10 * kSecond;  // a clock read earlier than the failures
-  EXPECT_TRUE(table.is_locked_out("ana"));
+  EXPECT_TRUE(locked("ana"));
 }
 
 TEST_F(LockoutTest, EveryFailureIsLogged) {
