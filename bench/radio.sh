@@ -3,6 +3,8 @@
 # every 500 ms; one of them reports a new press of a registered bell and an
 # app polls GET /api/atualizacoes back to back on a kept connection until
 # the call is listed. Prints that delay p50/p99 (target p99 < 20 ms). Then a
+# normal client's GET / p50 alone and beside 16 receivers that flood 8 KB
+# reports of 250 unregistered codes each (target: under 2x). Then a
 # legacy unicast mDNS query from a second namespace over a veth pair to its
 # reply, p50/p99 (target < 1 ms).
 # Usage: bench/radio.sh BUILD_DIR   (as root: it needs `unshare -n`)
@@ -103,6 +105,80 @@ async def main():
 
 asyncio.run(main())
 PY
+
+# GET / p50 of one client on a kept connection for a few seconds, in ms.
+get_page_p50() {
+  PYTHONPATH="$here" "$py" - "${TULKO_BENCH_FLOOD_SECONDS:-6}" <<'PY'
+import asyncio, statistics, sys, time
+from https_client import Conn
+
+async def main():
+    c = await Conn().open()
+    for _ in range(50):
+        await c.request("GET", "/")
+    took, until = [], time.monotonic() + float(sys.argv[1])
+    while time.monotonic() < until:
+        t0 = time.perf_counter()
+        status, _ = await c.request("GET", "/")
+        assert status == 200, status
+        took.append((time.perf_counter() - t0) * 1000)
+    print(f"{statistics.median(took):.3f}")
+
+asyncio.run(main())
+PY
+}
+
+# Four receivers per process (four processes) sending reports back to back,
+# each of 250 codes no bell has, new codes in every report.
+flood() {
+  PYTHONPATH="$here" "$py" - "$token" "$1" <<'PY'
+import asyncio, json, random, sys
+import websockets
+from https_client import ctx
+
+token, group = sys.argv[1], int(sys.argv[2])
+
+def report(rng):
+    codes = [{"id": f"{rng.randrange(0x100000, 0xFFFFFF):06X}", "rssi": -61, "n": 1} for _ in range(250)]
+    text = json.dumps({"cc1101": 20, "rssi": -60, "codigos": codes}, separators=(",", ":"))
+    assert 7000 < len(text) <= 8192, len(text)
+    return text
+
+async def receiver(i):
+    rng = random.Random(i)
+    reports = [report(rng) for _ in range(64)]
+    ws = await websockets.connect("wss://127.0.0.1/api/receptor", ssl=ctx, ping_interval=None, max_size=None,
+                                  extra_headers={"Authorization": "Receptor " + token, "X-Receptor-Id": f"f{i:02d}"})
+    async def drain():
+        async for _ in ws:
+            pass
+    reader = asyncio.create_task(drain())
+    k = 0
+    while True:
+        await ws.send(reports[k % len(reports)])
+        k += 1
+
+async def main():
+    await asyncio.gather(*(receiver(group * 4 + j) for j in range(4)))
+
+asyncio.run(main())
+PY
+}
+
+idle=$(get_page_p50)
+flooders=()
+for g in 0 1 2 3; do
+  flood "$g" &
+  flooders+=($!)
+  bench_pids+=($!)
+done
+sleep 2
+flooded=$(get_page_p50)
+for p in "${flooders[@]}"; do kill "$p" 2>/dev/null || true; done
+linked=$(grep -c "conectado de" "$work/server.log" || true)
+awk -v i="$idle" -v f="$flooded" 'BEGIN {
+  printf "GET / p50 of a normal client: alone %.2f ms, beside 16 receivers flooding 8 KB reports of 250 codes %.2f ms: %.2fx (target < 2x)\n", i, f, f / i }'
+[ "$linked" -ge 32 ] || echo "  (only $linked receiver links were made in all)" >&2
 
 nsenter -t "$asker" -n "$py" - <<'PY'
 import select, socket, statistics, struct, time

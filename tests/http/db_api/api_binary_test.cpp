@@ -91,6 +91,14 @@ TEST(ApiBinary, InstallationPinFromTheEnvironmentAndLockout) {
   EXPECT_EQ(server.process->log().find("4821"), std::string::npos) << "the PIN is never logged";
 }
 
+// Session limits and the lockout per name and per address, from several
+// source addresses, on a server of its own (it locks names and addresses).
+TEST(ApiBinary, LoginLimitsPerUserNameAndAddress) {
+  RunningServer server({{"nuvem", kNuvemOrg}, {"init", "{}"}});
+  ASSERT_TRUE(server.ready()) << server.process->log();
+  run_scenario(server, "login_limits");
+}
+
 // One installed server for the record API scenarios.
 class RecordApiBinary : public ::testing::Test {
  protected:

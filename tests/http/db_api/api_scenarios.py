@@ -49,11 +49,13 @@ def eq(got, want, what):
 
 
 class Api:
-    """One keep-alive HTTPS connection, optionally logged in."""
+    """One keep-alive HTTPS connection, optionally logged in; `source` is the
+    address it comes from (any 127.x.y.z: all of 127/8 is on loopback)."""
 
-    def __init__(self, token=None):
+    def __init__(self, token=None, source=None):
         self.token = token
-        self.conn = http.client.HTTPSConnection("127.0.0.1", 443, context=CTX, timeout=15)
+        self.conn = http.client.HTTPSConnection("127.0.0.1", 443, context=CTX, timeout=15,
+                                                source_address=(source, 0) if source else None)
 
     def req(self, method, path, body=None, auth=None, headers=None):
         h = dict(headers or {})
@@ -82,14 +84,14 @@ class Api:
         return data
 
 
-def login(user, pin):
-    api = Api()
+def login(user, pin, source=None):
+    api = Api(source=source)
     status, data = api.req("POST", "/api/sessao", {"usuario": user, "pin": pin})
     return status, data
 
 
-def login_token(user, pin, installation=False):
-    status, data = login(user, pin)
+def login_token(user, pin, installation=False, source=None):
+    status, data = login(user, pin, source)
     eq(status, 200, f"log-in of {user} ({data})")
     doc = json.loads(data)
     check(re.fullmatch(r"[0-9a-f]{32}", doc["sessao"]), "token is 32 lowercase hex")
@@ -241,11 +243,69 @@ def scenario_lockout():
         api.expect("POST", "/api/sessao", 401, "sessao invalida: entre novamente", body=body, what=f"malformed {body!r}")
     for i in range(4):
         eq(login("ana", "1234"), (401, "sessao invalida: entre novamente"), f"wrong PIN {i + 1}")
-    eq(login("ana", "1234"), (429, "muitas tentativas: aguarde alguns minutos"), "fifth wrong PIN")
-    eq(login("ana", "4821"), (429, "muitas tentativas: aguarde alguns minutos"), "right PIN while locked")
     expect_log("WARN  [auth] PIN incorreto para ana")
-    login_token("Ana", "4821", installation=True)  # another name (case counts)
+    login_token("Ana", "4821", installation=True)  # the right PIN clears the count
     expect_log("INFO  [auth] Ana entrou (instalação)")
+
+    # The installation PIN is one secret whatever the name: wrong PINs under
+    # five names from five addresses lock it for every name and address.
+    for i in range(4):
+        eq(login(f"nome{i}", "1234", f"127.0.3.{i + 1}"), (401, "sessao invalida: entre novamente"),
+           f"wrong PIN under name {i}")
+    eq(login("nome4", "1234", "127.0.3.5"), (429, "muitas tentativas: aguarde alguns minutos"),
+       "fifth wrong PIN, fifth name")
+    eq(login("outro", "4821", "127.0.3.6"), (429, "muitas tentativas: aguarde alguns minutos"),
+       "right PIN under a sixth name while locked")
+    eq(login("ana", "4821"), (429, "muitas tentativas: aguarde alguns minutos"), "right PIN, first name, while locked")
+
+
+LOCKED = (429, "muitas tentativas: aguarde alguns minutos")
+WRONG = (401, "sessao invalida: entre novamente")
+
+
+def scenario_login_limits():
+    """An installed server: one user's many log-ins (or many devices) never
+    push out another user's session, a name's count survives a flood of other
+    names, and a flooding address locks only itself."""
+    seed_users()
+
+    # The manager's session outlives many log-ins of another user...
+    chefe = Api(login_token("chefe", "1111", source="127.0.0.7"))
+    garcom_first = Api(login_token("garcom", "2222", source="127.0.0.5"))
+    garcom_first.expect("GET", "/api/db/produtos", 200, what="garcom's first session")
+    garcom = [garcom_first] + [Api(login_token("garcom", "2222", source=f"127.0.2.{i % 8 + 1}")) for i in range(39)]
+    chefe.expect("GET", "/api/db/produtos", 200, what="chefe after 40 log-ins of garcom")
+    # ...and the user's own ninth session replaced that user's least recently used one.
+    garcom_first.expect("GET", "/api/db/produtos", 401, "sessao invalida: entre novamente",
+                        what="garcom's oldest session")
+    for g in garcom[-8:]:
+        g.expect("GET", "/api/db/produtos", 200, what="garcom's eight newest sessions")
+    # More devices than the old table of 16 held, each its own user.
+    for i in range(24):
+        store("usuarios", f"disp{i}", json.dumps({"name": f"D{i}", "role": "Garcom",
+                                                   "pinHash": org_hash("teste", f"disp{i}", "4444")}))
+    devices = [Api(login_token(f"disp{i}", "4444", source=f"127.0.4.{i + 1}")) for i in range(24)]
+    for i, d in enumerate(devices):
+        d.expect("GET", "/api/db/produtos", 200, what=f"device {i}")
+    chefe.expect("GET", "/api/db/produtos", 200, what="chefe after 24 more devices")
+
+    # A name with four failures keeps its count while 32 other names fail
+    # (from addresses that each stay below 20 failures a minute).
+    for i in range(4):
+        eq(login("caixa", "0000", "127.0.0.2"), WRONG, f"caixa wrong PIN {i + 1}")
+    for i in range(32):
+        eq(login(f"outro{i}", "0000", f"127.0.1.{i // 10 + 1}"), WRONG, f"other name {i}")
+    eq(login("caixa", "0000", "127.0.0.2"), LOCKED, "caixa's fifth failure locks")
+    eq(login("caixa", "3333", "127.0.0.9"), LOCKED, "caixa's right PIN while locked")
+
+    # One address sends 20 wrong PINs in a minute: that address is locked,
+    # the staff on theirs are not.
+    for i in range(19):
+        eq(login(f"outro{i}", "0000", "127.0.0.66"), WRONG, f"flood {i}")
+    eq(login("outro19", "0000", "127.0.0.66"), LOCKED, "twentieth failure of the address")
+    eq(login("garcom", "2222", "127.0.0.66"), LOCKED, "right PIN from the flooding address")
+    Api(login_token("garcom", "2222", source="127.0.0.5")).expect(
+        "GET", "/api/db/produtos", 200, what="a staff device logs in beside the flood")
 
 
 def scenario_login_forms():

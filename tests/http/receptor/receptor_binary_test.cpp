@@ -74,6 +74,7 @@ TEST(ReceptorBinary, TokenHeadersRoutesAndFrequency) { run_scenario("link"); }
 TEST(ReceptorBinary, SixteenReceiversAndReplacement) { run_scenario("limits"); }
 TEST(ReceptorBinary, SilencePingsAndFrequencyResend) { run_scenario("timers"); }
 TEST(ReceptorBinary, BellCallsReachTheFeed) { run_scenario("calls"); }
+TEST(ReceptorBinary, SixteenCodesAReportAndBellsFollowTheStore) { run_scenario("many_codes"); }
 TEST(ReceptorBinary, Sweeps) { run_scenario("sweep"); }
 TEST(ReceptorBinary, StalledReceiverLosesTheFifthCommand) { run_scenario("stall"); }
 

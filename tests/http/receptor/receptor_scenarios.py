@@ -364,6 +364,49 @@ def scenario_calls():
     asyncio.run(calls(chefe, garcom))
 
 
+async def many_codes(chefe, garcom):
+    api.store("campainhas", "A1", json.dumps({"ident": "Mesa 4"}))
+    receiver = await Receiver("sala", report={"cc1101": 20, "rssi": -50}).start()
+    events = json.loads(await call(chefe.expect, "GET", "/api/atualizacoes", 200))["eventos"]
+    agora = int(time.time() * 1000)
+    await call(chefe.expect, "GET", f"/api/atualizacoes?agora={agora}", 200)
+
+    # A report of 247 codes (8 KB): only the first 16 are heard; the bell after them is not.
+    codes = [{"id": f"{0xC000 + i:X}", "rssi": -61, "n": 1} for i in range(16)] + [{"id": "A1", "n": 3}]
+    codes += [{"id": f"{0xD00000 + i:X}", "rssi": -61, "n": 1} for i in range(230)]
+    text = json.dumps({"codigos": codes}, separators=(",", ":"))
+    check(7000 < len(text) <= 8192, f"report of {len(text)} bytes")
+    await receiver.ws.send(text)
+    await asyncio.sleep(0.3)
+    doc = await call(radio_doc, chefe)
+    eq([c["id"] for c in doc["codes"]], [f"{0xC000 + i:X}" for i in range(15, 7, -1)], "recent codes")
+    no_log("campainha A1")
+
+    # A bell registered by an app rings at its next press: the server's bell
+    # map follows the store.
+    await receiver.ws.send(json.dumps({"codigos": [{"id": "B7"}]}))
+    await asyncio.sleep(0.3)
+    await call(chefe.expect, "PUT", "/api/db/campainhas/B7", 204, "", {"ident": "Varanda"})
+    await asyncio.sleep(1.1)
+    await receiver.ws.send(json.dumps({"codigos": [{"id": "B7"}]}))
+    rec = await call(feed_until, garcom, events, "bB7")
+    eq(rec["label"], "Varanda", "label of the new bell")
+    expect_log("INFO  [receptor] campainha B7: chamado de Varanda")
+
+    # A new label and the call answered: the next press takes the new label.
+    await call(chefe.expect, "PUT", "/api/db/campainhas/B7", 204, "", {"ident": "Terraço"})
+    await call(chefe.expect, "DELETE", "/api/db/chamados/bB7", 204, "")
+    await asyncio.sleep(1.1)
+    await receiver.ws.send(json.dumps({"codigos": [{"id": "B7"}]}))
+    expect_log("INFO  [receptor] campainha B7: chamado de Terraço")
+    await receiver.stop()
+
+
+def scenario_many_codes():
+    chefe, garcom, _ = api.sessions()
+    asyncio.run(many_codes(chefe, garcom))
+
+
 class RawPost:
     """A sweep asked for on a connection that then goes away."""
 
