@@ -94,6 +94,14 @@ std::string write_error_text(int err) {
   return err < 0 ? std::string("failed to write whole buffer") : os_error_text(err);
 }
 
+// A given-up attempt must not reach the printer later: closed with a reset,
+// the kernel drops what is still queued instead of delivering it once the
+// printer reads again (and printing the ticket twice).
+void abort_on_close(int fd) {
+  const linger abort{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
 // ---- TCP ----
 
 std::optional<std::string> send_tcp(std::string_view endereco, std::string_view bytes) {
@@ -126,6 +134,10 @@ std::optional<std::string> send_tcp(std::string_view endereco, std::string_view 
 
   // Each write may wait up to the send time-out, as a blocking socket with
   // SO_SNDTIMEO would; the peer taking bytes keeps it going.
+  const auto failed = [&](std::string reason) {
+    abort_on_close(sock.get());
+    return fmt::format("{}: {}", address, reason);
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::send(sock.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -133,15 +145,18 @@ std::optional<std::string> send_tcp(std::string_view endereco, std::string_view 
       done += static_cast<std::size_t>(n);
       continue;
     }
-    if (n == 0) return fmt::format("{}: failed to write whole buffer", address);
+    if (n == 0) return failed("failed to write whole buffer");
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fmt::format("{}: {}", address, os_error_text(errno));
-    if (wait_fd(sock.get(), POLLOUT, Clock::now() + timings.write) != 0) {
-      return fmt::format("{}: {}", address, os_error_text(EAGAIN));
-    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(os_error_text(errno));
+    if (wait_fd(sock.get(), POLLOUT, Clock::now() + timings.write) != 0) return failed(os_error_text(EAGAIN));
   }
   std::this_thread::sleep_for(timings.tcp_linger);
-  ::shutdown(sock.get(), SHUT_WR);
+  // A printer that reset the connection during the pause did not take the
+  // whole stream, although every byte was queued.
+  socklen_t errlen = sizeof err;
+  if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &errlen) != 0) err = errno;
+  if (err) return failed(os_error_text(err));
+  if (::shutdown(sock.get(), SHUT_WR) != 0) return failed(os_error_text(errno));
   return std::nullopt;
 }
 

@@ -24,6 +24,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kPassPause{500};
 
+std::uint64_t retry_ms() { return std::chrono::duration_cast<std::chrono::milliseconds>(kRetryPeriod).count(); }
+
 std::uint64_t history_number(std::string_view id) {
   if (!id.starts_with('h')) return 0;
   return parse_u64_decimal(id.substr(1)).value_or(0);
@@ -92,6 +94,17 @@ void PrintQueue::write_print_history(std::string_view job_id, std::int64_t order
   for (std::size_t i = 0; i < excess; ++i) (void)db.delete_record(Collection::Impressoes, (*ids)[i]);
 }
 
+std::optional<std::string> PrintQueue::send(const ImpressoraCadastrada& printer, const std::vector<Linha>& lines,
+                                            bool cont, bool has_pieces, std::optional<std::string_view> failed_name) {
+  if (auto known = failed_printers_.find(printer.id); known != failed_printers_.end()) {
+    if (known->second.printer == printer && settings_.now_ms() < known->second.retry_at) return known->second.error;
+    failed_printers_.erase(known);
+  }
+  auto error = print_job(printer, lines, cont, has_pieces, failed_name);
+  if (error) failed_printers_[printer.id] = FailedPrinter{printer, settings_.now_ms() + retry_ms(), *error};
+  return error;
+}
+
 void PrintQueue::pass() {
   // A failed load keeps the list already published: a store hiccup must not
   // hand the server's own jobs to the print station.
@@ -116,9 +129,11 @@ void PrintQueue::pass() {
   std::set<std::string_view> listed_ids;
   for (const auto& job : jobs) listed_ids.insert(job.first);
   std::erase_if(memory_, [&](const auto& entry) { return !listed_ids.contains(entry.first); });
+  std::erase_if(failed_printers_, [&](const auto& entry) {
+    return std::none_of(printers.begin(), printers.end(), [&](const auto& p) { return p.id == entry.first; });
+  });
 
   const std::uint64_t now = settings_.now_ms();
-  const std::uint64_t retry_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kRetryPeriod).count();
   // Held by the id's prefix text: a failing bill holds its own pieces only.
   std::set<std::string_view> held;
 
@@ -135,7 +150,10 @@ void PrintQueue::pass() {
       mem = JobMemory{};
       mem.text = std::move(text);
     }
-    if (!json_get(json, "erro")) mem.retry_at.reset();
+    if (!json_get(json, "erro") && mem.erro_stored) {
+      mem.erro_stored = false;
+      mem.retry_at.reset();
+    }
     if (mem.retry_at && now < *mem.retry_at) {
       held.insert(prefix);
       continue;
@@ -151,7 +169,7 @@ void PrintQueue::pass() {
     std::vector<std::string> errors;
     for (const ImpressoraCadastrada* target : targets) {
       if (mem.done.contains(target->id)) continue;
-      auto error = print_job(*target, lines, cont, has_pieces);
+      auto error = send(*target, lines, cont, has_pieces);
       if (!error) {
         write_print_history(id, pedido, setor, *target, std::nullopt, std::nullopt, attempt);
         mem.done.insert(target->id);
@@ -166,7 +184,7 @@ void PrintQueue::pass() {
       }
       std::string message;
       if (reserve) {
-        auto reserve_error = print_job(*reserve, lines, cont, has_pieces, target->nome);
+        auto reserve_error = send(*reserve, lines, cont, has_pieces, target->nome);
         if (!reserve_error) {
           log_info("[impressao] {}: {} falhou ({}); impresso na reserva {}", id, target->nome, *error, reserve->nome);
           write_print_history(id, pedido, setor, *target, reserve->nome, std::nullopt, attempt);
@@ -197,7 +215,9 @@ void PrintQueue::pass() {
     }
     held.insert(prefix);
     ++mem.failures;
-    mem.retry_at = now + retry_ms;
+    // From the end of this attempt: one that waited out a send deadline
+    // must not be followed at once by the next.
+    mem.retry_at = settings_.now_ms() + retry_ms();
     std::string joined;
     for (const auto& e : errors) {
       if (!joined.empty()) joined += "; ";
@@ -206,7 +226,10 @@ void PrintQueue::pass() {
     const std::string m = cut_chars(joined, 120);
     log_warn("[impressao] {} (tentativa {}): {}; de novo em {} s", id, attempt, m, kRetryPeriod.count());
     const std::string stored = fmt::format("{} · tentando de novo a cada {} s", m, kRetryPeriod.count());
-    (void)settings_.finish(id, fmt::format(R"({{"ok":false,"erro":{}}})", json_quote(stored)));
+    // Whether or not the store takes "erro", the retry time stays here.
+    auto error = settings_.finish(id, fmt::format(R"({{"ok":false,"erro":{}}})", json_quote(stored)));
+    mem.erro_stored = !error;
+    if (error) log_warn("[impressao] {}: erro não gravado no trabalho ({})", id, *error);
   }
 }
 

@@ -14,6 +14,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "printers/printers.h"
 
 namespace local_server {
 
@@ -48,14 +51,30 @@ class PrintQueue {
     std::optional<std::uint64_t> retry_at;
     std::set<std::string> done;
     std::string text;  // the job as last seen, without "erro"
+    // Whether the store holds the "erro" of the last failure: only its
+    // removal (the app asking again) brings the retry forward.
+    bool erro_stored = false;
+  };
+  // A printer whose attempt failed is not sent to again before `retry_at`
+  // (10 s after that attempt ended): a stalled printer costs one send
+  // deadline, not one per job.
+  struct FailedPrinter {
+    ImpressoraCadastrada printer;  // as it was then: a changed record is tried at once
+    std::uint64_t retry_at = 0;
+    std::string error;
   };
 
+  // print_job, or the printer's failure while it waits for its retry.
+  std::optional<std::string> send(const ImpressoraCadastrada& printer, const std::vector<Linha>& lines, bool cont,
+                                  bool has_pieces, std::optional<std::string_view> failed_name = std::nullopt);
+
   void write_print_history(std::string_view job_id, std::int64_t order, std::string_view setor,
-                           const struct ImpressoraCadastrada& target, std::optional<std::string_view> reserve,
+                           const ImpressoraCadastrada& target, std::optional<std::string_view> reserve,
                            std::optional<std::string_view> error, std::uint32_t attempt);
 
   QueueSettings settings_;
   std::map<std::string, JobMemory> memory_;
+  std::map<std::string, FailedPrinter> failed_printers_;
   std::uint64_t next_history_ = 1;
 };
 

@@ -72,6 +72,12 @@ TEST(PrintBinary, TicketsPrintByteForByteAndFailuresWait) {
   run_scenario(server, "printing");
 }
 
+// About a minute: the printer reads nothing for 60 s, in real time.
+TEST(PrintBinary, AStalledPrinterCutsOncePerCopyAndHoldsNoOtherPrinter) {
+  PrintServer server;
+  run_scenario(server, "stall");
+}
+
 TEST(PrintBinary, AdministratorRoutes) {
   PrintServer server;
   run_scenario(server, "admin");

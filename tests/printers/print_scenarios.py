@@ -8,10 +8,13 @@ The print station is played here over HTTPS with the peripherals' token;
 the receipt printers are TCP listeners on loopback.
 """
 
+import fcntl
 import json
 import os
 import socket
+import struct
 import sys
+import termios
 import threading
 import time
 
@@ -23,8 +26,8 @@ TOKEN = "token-das-estacoes-de-teste"
 STATION = "Impressora " + TOKEN
 
 
-class Printer:
-    """A receipt printer on loopback: every connection's bytes, in order."""
+class Listener:
+    """A printer's port on loopback; `take` gets each connection in turn."""
 
     def __init__(self, port=0):
         self.sock = socket.socket()
@@ -32,8 +35,6 @@ class Printer:
         self.sock.bind(("127.0.0.1", port))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
-        self.tickets = []
-        self.first_byte = []
         self.cond = threading.Condition()
         threading.Thread(target=self.serve, daemon=True).start()
 
@@ -43,19 +44,34 @@ class Printer:
                 c, _ = self.sock.accept()
             except OSError:
                 return
-            data, first = b"", None
-            while True:
-                part = c.recv(65536)
-                if not part:
-                    break
-                if first is None:
-                    first = time.monotonic()
-                data += part
-            c.close()
-            with self.cond:
-                self.tickets.append(data)
-                self.first_byte.append(first)
-                self.cond.notify_all()
+            self.take(c)
+
+    def address(self):
+        return f"127.0.0.1:{self.port}"
+
+
+class Printer(Listener):
+    """A receipt printer: every connection's bytes, in order."""
+
+    def __init__(self, port=0):
+        self.tickets = []
+        self.first_byte = []
+        super().__init__(port)
+
+    def take(self, c):
+        data, first = b"", None
+        while True:
+            part = c.recv(65536)
+            if not part:
+                break
+            if first is None:
+                first = time.monotonic()
+            data += part
+        c.close()
+        with self.cond:
+            self.tickets.append(data)
+            self.first_byte.append(first)
+            self.cond.notify_all()
 
     def wait(self, n, within=5.0):
         with self.cond:
@@ -63,8 +79,58 @@ class Printer:
         check(ok, f"printer {self.port}: {len(self.tickets)} tickets, wanted {n}")
         return self.tickets
 
-    def address(self):
-        return f"127.0.0.1:{self.port}"
+
+class StallingPrinter(Listener):
+    """A printer whose buffers are full: it takes connections but reads
+    nothing until `pause` seconds after the first one, then reads every
+    connection to its end. Each connection notes what it held unread when
+    reading started again."""
+
+    def __init__(self, pause):
+        self.pause = pause
+        self.conns = []
+        self.resumed = False
+        super().__init__()
+
+    def take(self, c):
+        conn = {"sock": c, "accepted": time.monotonic(), "held": None, "data": b"", "done": False}
+        with self.cond:
+            self.conns.append(conn)
+            first, resumed = len(self.conns) == 1, self.resumed
+            self.cond.notify_all()
+        if first:
+            threading.Thread(target=self.resume_later, daemon=True).start()
+        if resumed:
+            threading.Thread(target=self.read, args=(conn,), daemon=True).start()
+
+    def resume_later(self):
+        time.sleep(self.pause)
+        with self.cond:
+            self.resumed = True
+            waiting = list(self.conns)
+        for conn in waiting:
+            conn["held"] = struct.unpack("i", fcntl.ioctl(conn["sock"], termios.FIONREAD, b"\0" * 4))[0]
+            threading.Thread(target=self.read, args=(conn,), daemon=True).start()
+
+    def read(self, conn):
+        c = conn["sock"]
+        c.settimeout(30)
+        while True:
+            try:
+                part = c.recv(65536)
+            except OSError:
+                break
+            if not part:
+                break
+            conn["data"] += part
+        c.close()
+        with self.cond:
+            conn["done"] = True
+            self.cond.notify_all()
+
+    def wait(self, cond, what, within):
+        with self.cond:
+            check(self.cond.wait_for(lambda: cond(self.conns), within), what)
 
 
 def station(method, path, body=None, auth=STATION, headers=None):
@@ -253,6 +319,68 @@ def scenario_printing():
     eq(status["impressoras"]["caixa"]["ok"], False, "failed printer's status")
     eq((status["impressoras"]["bar"]["ok"], status["impressoras"]["bar"]["erro"]), (True, ""), "good printer's status")
     eq((status["spool"], status["tentarACada"]), (1, 10), "spool and period")
+
+
+def scenario_stall():
+    # Buffers small enough that the job does not fit in them: the printer
+    # holds only what its receive buffer takes until it reads again.
+    settings = {key: f"/proc/sys/net/ipv4/{key}" for key in ("tcp_wmem", "tcp_rmem")}
+    saved = {}
+    for key, path in settings.items():
+        with open(path) as f:
+            saved[key] = f.read()
+        with open(path, "w") as f:
+            f.write("4096 4096 4096")
+    try:
+        stall_and_recover()
+    finally:
+        for key, path in settings.items():
+            with open(path, "w") as f:
+                f.write(saved[key])
+
+
+def stall_and_recover():
+    chefe, garcom, _ = api.sessions()
+    cut = b"\x1dVB\x00"
+    stalled, bar = StallingPrinter(pause=60), Printer()
+    chefe.expect("PUT", "/api/db/impressoras/coz", 204,
+                 body={"nome": "Cozinha", "endereco": stalled.address(), "setores": ["cozinha"], "vias": 5})
+    chefe.expect("PUT", "/api/db/impressoras/bar", 204, body={"nome": "Bar", "endereco": bar.address(), "setores": ["bar"]})
+    # Five copies of about 3 KB: a job near the largest record.
+    lines = [f"{i:02d} " + "x" * 61 for i in range(41)]
+    garcom.expect("PUT", "/api/db/impressao/21.0", 204, body=job(lines, "cozinha"))
+    stalled.wait(lambda conns: conns, "the kitchen printer was reached", 5)
+
+    # Another printer's job, written while the kitchen stalls.
+    time.sleep(1)
+    written = time.monotonic()
+    garcom.expect("PUT", "/api/db/impressao/22.0", 204, body=job(["bar"], "bar"))
+    bar.wait(1, within=45)
+    waited = bar.first_byte[0] - written
+    check(waited < 21, f"the bar waited {waited:.1f} s behind the stalled kitchen")
+
+    # The failure shows on the job although the whole text does not fit.
+    erro = json.loads(api.stored("impressao", "21.0") or "{}").get("erro")
+    whole = (f"Cozinha: {stalled.address()}: Resource temporarily unavailable (os error 11) · tentando de novo "
+             "a cada 10 s")
+    check(erro and len(erro) < len(whole) and whole.startswith(erro), f"a shortened erro on the job: {erro!r}")
+    check(len(api.stored("impressao", "21.0").encode()) <= 3072, "the job still fits")
+
+    wait_until(lambda: api.stored("impressao", "21.0") is None, "the kitchen printed at last", 120)
+    stalled.wait(lambda conns: all(c["done"] for c in conns), "every connection read to its end", 30)
+    conns = stalled.conns
+    printed, abandoned = conns[-1]["data"], conns[:-1]
+    check(abandoned, "at least one attempt was given up")
+    check(len(printed) > 14000 and printed.count(cut) == 5 and printed.endswith(cut),
+          f"the last attempt carried the whole job: {len(printed)} bytes")
+    for i, conn in enumerate(abandoned):
+        check(conn["held"] is not None and len(conn["data"]) <= conn["held"],
+              f"attempt {i + 1} given up: {len(conn['data'])} bytes arrived, {conn['held']} were held")
+    eq(sum(conn["data"].count(cut) for conn in conns), 5, "cuts: one per copy")
+    gaps = [round(b["accepted"] - a["accepted"], 1) for a, b in zip(conns, conns[1:])]
+    check(all(gap >= 29 for gap in gaps), f"attempts 10 s after the 20 s send deadline: {gaps}")
+    expect_log(f"WARN  [impressao] 21.0 (tentativa 1): Cozinha: {stalled.address()}: Resource temporarily "
+               "unavailable (os error 11); de novo em 10 s")
 
 
 def scenario_admin():

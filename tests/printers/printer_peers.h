@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,9 +29,11 @@ namespace local_server::testing {
 class TcpPrinter {
  public:
   // Port 0: any free port. `read_limit`: stop reading (and close) after
-  // that many bytes of a connection; `stall`: accept but never read.
-  explicit TcpPrinter(std::uint16_t port = 0, std::size_t read_limit = SIZE_MAX, bool stall = false)
-      : read_limit_(read_limit), stall_(stall) {
+  // that many bytes of a connection; `stall`: accept every connection but
+  // never read. `on_accept` runs in the peer's thread at each connection.
+  explicit TcpPrinter(std::uint16_t port = 0, std::size_t read_limit = SIZE_MAX, bool stall = false,
+                      std::function<void()> on_accept = {})
+      : read_limit_(read_limit), stall_(stall), on_accept_(std::move(on_accept)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -49,6 +52,7 @@ class TcpPrinter {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
+    for (int c : held_) ::close(c);
   }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
@@ -60,6 +64,10 @@ class TcpPrinter {
   bool wait_count(std::size_t n, std::chrono::milliseconds within) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, within, [&] { return done_.size() >= n; });
+  }
+  std::size_t accepted() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return accepted_;
   }
   // When the first byte of the latest connection arrived.
   std::chrono::steady_clock::time_point first_byte_at() {
@@ -75,12 +83,16 @@ class TcpPrinter {
     while (!stop_) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      std::string bytes;
-      if (stall_) {
-        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ::close(c);
-        return;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++accepted_;
       }
+      if (on_accept_) on_accept_();
+      if (stall_) {
+        held_.push_back(c);
+        continue;
+      }
+      std::string bytes;
       char buf[65536];
       ssize_t n;
       while (bytes.size() < read_limit_ && (n = ::read(c, buf, sizeof buf)) > 0) {
@@ -100,6 +112,9 @@ class TcpPrinter {
   int fd_ = -1;
   std::size_t read_limit_;
   bool stall_;
+  std::function<void()> on_accept_;
+  std::vector<int> held_;  // the stalled connections, unread
+  std::size_t accepted_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;

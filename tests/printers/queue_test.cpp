@@ -1,6 +1,8 @@
 // The print queue on a real store with loopback TCP printers and its clock
 // in the test's hand: order, holds, retries on the printers not yet done,
 // reserves, history, and the faults that once printed tickets twice.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -164,6 +166,118 @@ TEST_F(Queue, RetriesOnlyThePrintersNotYetDoneAndWritesHistoryOnPowersOfTwo) {
   }
   EXPECT_EQ(failures, (std::vector<std::string>{"1", "2", "4"}));
   EXPECT_EQ(history().size(), 4u);  // with A's success
+}
+
+// The namespace's TCP buffers made smaller than a job of four copies, while
+// the object lives.
+class SmallTcpBuffers {
+ public:
+  SmallTcpBuffers() {
+    for (const char* name : kNames) {
+      std::getline(std::ifstream(path(name)), saved_[name]);
+      std::ofstream(path(name)) << "4096 4096 4096";
+    }
+  }
+  ~SmallTcpBuffers() {
+    for (const char* name : kNames) std::ofstream(path(name)) << saved_[name];
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"tcp_wmem", "tcp_rmem"};
+  static std::string path(const char* name) { return std::string("/proc/sys/net/ipv4/") + name; }
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(Queue, AStalledPrinterWaitsTenSecondsFromItsAttemptsEndWhileTheOthersPrint) {
+  const ConnectionTimings saved = connection_timings();
+  connection_timings().write = 300ms;
+  SmallTcpBuffers buffers;
+  // Each attempt on the stalled printer costs the queue's clock 20 s.
+  TcpPrinter stalled(0, SIZE_MAX, true, [this] { now_ += 20000; });
+  TcpPrinter b;
+  tcp_printer("S", stalled, "x", R"(,"vias":4)");
+  tcp_printer("B", b, "y");
+  const std::string long_line(2800, 'x');
+  job("1.0", "x", long_line);
+  job("2.0", "x", long_line);
+  job("3.0", "y", "tres");
+  pass_at(0);
+  // 2.0 fails with S's error at once instead of stalling another 20 s.
+  EXPECT_EQ(stalled.accepted(), 1u);
+  ASSERT_TRUE(b.wait_count(1, 2s));
+  EXPECT_EQ(tickets(b), (std::vector<std::string>{"tres"}));
+  const std::string error = stalled.address() + ": Resource temporarily unavailable (os error 11)";
+  for (const char* id : {"1.0", "2.0"}) {
+    const auto stored = get(Collection::Impressao, id);
+    ASSERT_TRUE(stored) << id;
+    EXPECT_EQ(json_get_string(*stored, "erro"),
+              "S: " + error + " · tentando de novo a cada 10 s")
+        << id;
+  }
+  EXPECT_EQ(printer_status_snapshot().at("S").erro, error);
+
+  // The attempt ended at 20 s: nothing before 30 s.
+  for (std::uint64_t at : {20000, 29999}) pass_at(at);
+  EXPECT_EQ(stalled.accepted(), 1u);
+  job("4.0", "y", "quatro");
+  pass_at(29999);
+  ASSERT_TRUE(b.wait_count(2, 2s));
+  pass_at(30000);
+  EXPECT_EQ(stalled.accepted(), 2u);
+  connection_timings() = saved;
+}
+
+TEST_F(Queue, ALargeJobKeepsItsRetryTimeAndAnErroThatFits) {
+  dead_printer("F", "x");
+  const std::string stored = "F: 127.0.0.1:1: Connection refused (os error 111) · tentando de novo a cada 10 s";
+  struct Case {
+    std::ptrdiff_t room;  // bytes left for the error text once "erro":"" is in
+    std::optional<std::string> erro;
+  };
+  const Case cases[] = {
+      {static_cast<std::ptrdiff_t>(stored.size()), stored},
+      {static_cast<std::ptrdiff_t>(stored.size()) - 1, stored.substr(0, stored.size() - 1)},
+      {20, stored.substr(0, 20)},
+      {0, ""},
+      {-3, std::nullopt},  // not even the member fits: "erro" stays out
+  };
+  std::uint64_t start = 0;
+  int order = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.room);
+    const std::string id = fmt::format("{}.0", ++order);
+    const std::string empty = fmt::format(R"({{"lines":[{{"t":"x"}}],"setor":"x","pedido":7,"nota":""}})");
+    const std::ptrdiff_t fill = static_cast<std::ptrdiff_t>(kMaxRecordBytes) - std::ptrdiff_t(empty.size()) -
+                                std::ptrdiff_t(std::string_view(R"(,"erro":"")").size()) - c.room;
+    job(id, "x", "x", fmt::format(R"(,"nota":"{}")", std::string(static_cast<std::size_t>(fill), 'n')));
+    const auto from = testing::log_cursor();
+    start += 100000;
+    pass_at(start);
+    const auto job_now = get(Collection::Impressao, id);
+    ASSERT_TRUE(job_now);
+    ASSERT_LE(job_now->size(), kMaxRecordBytes);
+    EXPECT_EQ(json_get_string(*job_now, "erro"), c.erro);
+    const std::string log = testing::log_since(from);
+    EXPECT_NE(log.find(fmt::format("[impressao] {} (tentativa 1): ", id)), std::string::npos) << log;
+    EXPECT_NE(log.find("; de novo em 10 s"), std::string::npos) << log;
+    if (!c.erro) {
+      EXPECT_NE(log.find(fmt::format("[impressao] {}: erro não gravado no trabalho (falha ao gravar)", id)),
+                std::string::npos)
+          << log;
+    }
+    // Tried again after 10 s, not at every pass.
+    const auto attempts = [&] {
+      std::vector<std::string> out;
+      for (const auto& h : history()) {
+        if (json_get_string(h, "trabalho") == id) out.emplace_back(*json_get(h, "tentativa"));
+      }
+      return out;
+    };
+    for (std::uint64_t at : {500, 1000, 9999}) pass_at(start + at);
+    EXPECT_EQ(attempts(), (std::vector<std::string>{"1"}));
+    pass_at(start + 10000);
+    EXPECT_EQ(attempts(), (std::vector<std::string>{"1", "2"}));
+  }
 }
 
 TEST_F(Queue, AReservePrintsWithTheBannerAndTheJobLeaves) {

@@ -3,7 +3,9 @@
 // in for a serial port, the missing Bluetooth family, and a CUPS spooler of
 // the test's own.
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -130,6 +132,98 @@ TEST_F(Transport, TcpPeerClosingOrStallingMidSendFails) {
     EXPECT_EQ(send_to_printer(printer("rede", staller.address()), big),
               staller.address() + ": Resource temporarily unavailable (os error 11)");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+// A loopback listener that the test itself accepts from and reads.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 4) == 0;
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  }
+  ~Listener() { ::close(fd); }
+  // Everything a connection delivers until its end (or reset), waiting at
+  // most `quiet` for each piece.
+  static std::string read_to_end(int c, std::chrono::milliseconds quiet) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  int fd = -1;
+  bool ok = false;
+  std::string address;
+};
+
+TEST_F(Transport, AGivenUpTcpSendDeliversNothingMoreLater) {
+  connection_timings().write = 300ms;
+  Listener printer_side;
+  ASSERT_TRUE(printer_side.ok);
+  // The printer reads nothing until the send has been given up.
+  const std::string big = pattern(8 << 20);
+  EXPECT_EQ(send_to_printer(printer("rede", printer_side.address), big),
+            printer_side.address + ": Resource temporarily unavailable (os error 11)");
+  const int c = ::accept4(printer_side.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(c, 0);
+  int held = 0;
+  ASSERT_EQ(::ioctl(c, FIONREAD, &held), 0);
+  // What it already held is all it gets: the rest of the abandoned stream,
+  // queued on the sending side, would print a second partial ticket.
+  const std::string got = Listener::read_to_end(c, 1s);
+  ::close(c);
+  EXPECT_LE(got.size(), static_cast<std::size_t>(held));
+  EXPECT_EQ(got, big.substr(0, got.size()));
+}
+
+TEST_F(Transport, APrinterThatResetsDuringThePauseFailsTheSend) {
+  // Room for a loaded machine: the printer must act within the pause.
+  connection_timings().tcp_linger = 1000ms;
+  struct Case {
+    std::size_t reads;
+    bool reset;
+    std::string error;  // after the address
+  };
+  const Case cases[] = {
+      {10, true, ": Connection reset by peer (os error 104)"},
+      {38, false, ""},  // read all and closed: printed
+  };
+  const std::string ticket = "\x1b@" + std::string(32, 'x') + std::string("\x1dVB\0", 4);
+  ASSERT_EQ(ticket.size(), 38u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reads);
+    Listener printer_side;
+    ASSERT_TRUE(printer_side.ok);
+    std::string got;
+    std::thread device([&] {
+      const int s = ::accept4(printer_side.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      got.resize(c.reads);
+      got.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::recv(s, got.data(), c.reads, MSG_WAITALL))));
+      if (c.reset) {
+        const linger abort{1, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+      ::close(s);
+    });
+    const auto error = send_to_printer(printer("rede", printer_side.address), ticket);
+    device.join();
+    EXPECT_EQ(got, ticket.substr(0, c.reads));
+    if (c.error.empty()) {
+      EXPECT_EQ(error, std::nullopt);
+    } else {
+      EXPECT_EQ(error, printer_side.address + c.error);
+    }
   }
 }
 

@@ -28,6 +28,19 @@ std::string blank_controls(std::string text) {
   return text;
 }
 
+// The job with "erro" set, the text shortened (by whole characters) when a
+// large job leaves no room for all of it: the app must still see that it
+// failed. None when not even an empty text fits.
+std::optional<std::string> with_error_that_fits(std::string_view job, std::string_view erro) {
+  std::size_t chars = 0;
+  for (char c : erro) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  for (;; --chars) {
+    std::string record = json_set(job, "erro", json_quote(cut_chars(erro, chars)));
+    if (record.size() <= kMaxRecordBytes) return record;
+    if (chars == 0) return std::nullopt;
+  }
+}
+
 // The ok path of a result, inside the caller's transaction.
 std::optional<std::string> apply_printed(DbGuard& db, std::string_view job_id) {
   if (!db.delete_record(Collection::Impressao, job_id)) return std::string(kWriteFailed);
@@ -119,9 +132,12 @@ std::optional<std::string> finish_print_job(std::string_view job_id, std::string
 
   const std::string erro = cut_chars(json_get_string(result_json, "erro").value_or("falha na impressao"), 120);
   log_warn("[impressora] trabalho {} falhou: {}", job_id, blank_controls(erro));
-  if (!db.put_record(Collection::Impressao, job_id, json_set(**job, "erro", json_quote(erro)))) {
+  auto failed = with_error_that_fits(**job, erro);
+  if (!failed) {
+    log_warn("[impressora] trabalho {}: sem espaço para o erro no registro", job_id);
     return std::string(kWriteFailed);
   }
+  if (!db.put_record(Collection::Impressao, job_id, *failed)) return std::string(kWriteFailed);
   return std::nullopt;
 }
 

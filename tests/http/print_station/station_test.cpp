@@ -172,6 +172,43 @@ TEST_F(Station, FailureReportsKeepTheJob) {
   EXPECT_EQ(json_get_string(*get(Collection::Impressao, "5.0"), "erro"), "a\nWARN  [x] falso\a");
 }
 
+TEST_F(Station, AFailureOnALargeJobStoresAsMuchOfTheErrorAsFits) {
+  std::string long_error;
+  for (int i = 0; i < 200; ++i) long_error += "é";
+  const std::string result = R"({"ok":false,"erro":")" + long_error + "\"}";
+  const std::size_t member = std::string_view(R"(,"erro":"")").size();
+  // A job with `room` bytes left for the text once an empty "erro" is in.
+  const auto large_job = [&](std::ptrdiff_t room) {
+    const std::string empty = R"({"setor":"bar","nota":""})";
+    const auto fill = static_cast<std::ptrdiff_t>(kMaxRecordBytes - empty.size() - member) - room;
+    return R"({"setor":"bar","nota":")" + std::string(static_cast<std::size_t>(fill), 'n') + "\"}";
+  };
+  struct Case {
+    std::ptrdiff_t room;
+    std::optional<std::size_t> kept;  // characters of the error stored
+  };
+  // 120 characters of two bytes each at most; never half a character.
+  const Case cases[] = {{240, 120}, {239, 119}, {101, 50}, {1, 0}, {0, 0}, {-1, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.room);
+    const std::string job = large_job(c.room);
+    put(Collection::Impressao, "5.0", job);
+    const auto from = testing::log_cursor();
+    const auto error = finish_print_job("5.0", result);
+    const auto stored = *get(Collection::Impressao, "5.0");
+    if (!c.kept) {
+      EXPECT_EQ(error, "falha ao gravar");
+      EXPECT_EQ(stored, job);
+      EXPECT_NE(testing::log_since(from).find("[impressora] trabalho 5.0: sem espaço para o erro no registro"),
+                std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_LE(stored.size(), kMaxRecordBytes);
+    EXPECT_EQ(json_get_string(stored, "erro"), long_error.substr(0, 2 * *c.kept));
+  }
+}
+
 TEST_F(Station, StatusAfterPrintAndOrderHistory) {
   struct Case {
     const char* order;
