@@ -26,7 +26,16 @@ function h(tag, props, ...kids) {
 }
 function aviso(text) { $('aviso').textContent = text || ''; }
 function resposta(el, text, ok) { el.textContent = text; el.className = 'resposta ' + (ok ? 'ok' : 'ruim'); }
-const reais = (c) => 'R$ ' + (Number(c || 0) / 100).toFixed(2).replace('.', ',');
+// Money is typed and shown in reais with a comma; records keep whole centavos.
+const emReais = (c) => (Number(c || 0) / 100).toFixed(2).replace('.', ',');
+const reais = (c) => 'R$ ' + emReais(c);
+function centavos(texto) {
+  let t = String(texto).replace(/^\s*R\$/i, '').replace(/\s/g, '');
+  if (t.includes(',')) t = t.replace(/\./g, '').replace(',', '.');
+  else if (/^\d{1,3}(\.\d{3})+$/.test(t)) t = t.replace(/\./g, '');
+  const m = /^(\d{1,7})(?:\.(\d{1,2}))?$/.exec(t);
+  return m ? Number(m[1]) * 100 + Number((m[2] || '0').padEnd(2, '0')) : null;
+}
 const formatoHora = new Intl.DateTimeFormat('pt-BR', { hour: '2-digit', minute: '2-digit' });
 const hora = (t) => typeof t === 'number' ? formatoHora.format(t) : '';
 
@@ -75,4 +84,45 @@ async function proximo(nome) { return (await api('POST', '/api/seq/' + nome)).js
 async function acao(fn) {
   aviso('');
   try { await fn(); } catch (e) { if (!(e instanceof Falha) || e.status !== 401) aviso(e.message); }
+}
+// A button's write runs once at a time: the button stays disabled while the
+// write is in flight, so a second tap does nothing.
+async function emVoo(botao, fn) {
+  if (botao.disabled) return;
+  botao.disabled = true;
+  try { await acao(fn); } finally { botao.disabled = false; }
+}
+function botaoGrava(props, rotulo, fn) {
+  const b = h('button', Object.assign({ type: 'button' }, props), rotulo);
+  b.addEventListener('click', () => emVoo(b, fn));
+  return b;
+}
+
+// ---- keyed rows: a row is made once and refreshed only when its values change ----
+// `monta(key)` gives {el, poe}; `poe(...values)` runs when one of the values
+// differs (===) from the last call. Rows keep their place unless the order
+// changed, so a focused field inside a row is never moved.
+function linhas(pai, monta) {
+  const m = new Map();
+  return (itens) => {
+    const els = [], vivos = new Set();
+    for (const [k, ...vals] of itens) {
+      let r = m.get(k);
+      if (!r) { r = monta(k); m.set(k, r); }
+      if (!r.vals || vals.some((v, i) => v !== r.vals[i])) { r.vals = vals; r.poe(...vals); }
+      vivos.add(k); els.push(r.el);
+    }
+    for (const k of m.keys()) if (!vivos.has(k)) m.delete(k);
+    poeEmOrdem(pai, els);
+  };
+}
+function poeEmOrdem(pai, els) {
+  if (pai.children.length === els.length && els.every((e, i) => pai.children[i] === e)) return;
+  const quer = new Set(els);
+  for (const c of [...pai.children]) if (!quer.has(c)) c.remove();
+  let cur = pai.firstElementChild;
+  for (const el of els) {
+    if (cur === el) { cur = cur.nextElementSibling; continue; }
+    pai.insertBefore(el, cur);
+  }
 }

@@ -1,14 +1,26 @@
 function rotuloSetor(s) { const r = S.db.setores.get(s); return r && typeof r.label === 'string' ? r.label : s; }
 function telaRadio() {
-  const hz = h('input', { type: 'number', inputmode: 'numeric', placeholder: '433920000', 'aria-label': 'Frequência em Hz' });
+  const hz = h('input', { inputmode: 'numeric', autocomplete: 'off', placeholder: '433920000', 'aria-label': 'Frequência em Hz' });
   const [teste, resTeste] = botaoResposta('Autoteste', 'POST', '/api/radio/teste', (r) => tabela(r.json()));
   const [varre, resVarre] = botaoResposta('Varredura', 'POST', '/api/radio/varredura', (r) => tabela(r.json()));
-  const [freq, resFreq] = botaoResposta('Salvar frequência', 'POST', () => '/api/radio/frequencia?hz=' + encodeURIComponent(hz.value), () => 'Frequência salva.');
-  return h('div', null, menuAdmin(), h('h1', null, 'Rádio'), carrega('/api/radio', (r) => tabela(r.json())),
+  const resFreq = h('div', { class: 'resposta' });
+  const freq = botaoGrava(null, 'Salvar frequência', async () => {
+    const v = hz.value.trim();
+    if (!/^[0-9]{6,10}$/.test(v)) { resposta(resFreq, 'frequência em Hz, só dígitos (por exemplo 433920000)', false); return; }
+    resFreq.textContent = '';
+    try { await api('POST', '/api/radio/frequencia?hz=' + v); resposta(resFreq, 'Frequência salva.', true); } catch (e) {
+      if (e.status !== 401) resposta(resFreq, e.message, false);
+    }
+  });
+  const lista = h('ul');
+  const poe = linhas(lista, (id) => {
+    const nome = h('span');
+    const el = h('li', null, id, ' — ', nome, ' ', botaoGrava({ class: 'perigo' }, 'Remover', async () => { await apaga('campainhas', id); desenha(); }));
+    return { el, poe: (c) => { nome.textContent = String(c.ident || ''); } };
+  });
+  return { el: h('div', null, menuAdmin(), h('h1', null, 'Rádio'), carrega('/api/radio', (r) => tabela(r.json())),
     h('div', { class: 'linha' }, hz, freq), resFreq, h('div', { class: 'acoes' }, teste, varre), resTeste, resVarre,
-    h('h2', null, 'Campainhas'), registraCampainha(),
-    h('ul', null, [...S.db.campainhas].map(([id, c]) => h('li', null, id, ' — ', String(c.ident || ''), ' ',
-      h('button', { class: 'perigo', onclick: () => acao(async () => { await apaga('campainhas', id); desenha(); }) }, 'Remover')))));
+    h('h2', null, 'Campainhas'), registraCampainha(), lista), atualiza: () => poe([...S.db.campainhas]) };
 }
 function registraCampainha() {
   const saida = h('div', { class: 'resposta', role: 'status' });
@@ -26,18 +38,19 @@ function registraCampainha() {
     }
     resposta(saida, codigo ? 'Campainha ' + codigo + ': dê um nome e salve.' : 'Nenhum sinal ouvido.', !!codigo);
   };
-  const salva = () => acao(async () => {
+  const salva = botaoGrava(null, 'Salvar campainha', async () => {
     if (!codigo) throw new Error('aperte a campainha primeiro');
     await grava('campainhas', codigo, { ident: ident.value.trim() || codigo });
     desenha();
   });
   return h('div', null, h('div', { class: 'acoes' }, h('button', { onclick: espera }, 'Registrar campainha')), saida,
-    h('div', { class: 'linha' }, ident, h('button', { onclick: salva }, 'Salvar campainha')));
+    h('div', { class: 'linha' }, ident, salva));
 }
 function telaMesas() {
   const mesas = h('input', { 'aria-label': 'Mesas', placeholder: '1, 2, 3, varanda' });
   const saida = h('div');
-  const gera = () => acao(async () => {
+  const botao = h('button', { class: 'principal', type: 'submit' }, 'Gerar links');
+  const gera = () => emVoo(botao, async () => {
     const ids = mesas.value.split(',').map((s) => s.trim()).filter(Boolean);
     const doc = (await api('POST', '/api/mesas/links', ids)).json();
     saida.replaceChildren(h('div', { class: 'grade' }, (doc.chaves || []).map((k, i) => {
@@ -46,17 +59,21 @@ function telaMesas() {
     })));
   });
   return h('div', null, menuAdmin(), h('h1', null, 'Links das mesas'),
-    h('form', { class: 'linha', onsubmit: (ev) => { ev.preventDefault(); gera(); } }, mesas, h('button', { class: 'principal', type: 'submit' }, 'Gerar links')), saida);
+    h('form', { class: 'linha', novalidate: true, onsubmit: (ev) => { ev.preventDefault(); gera(); } }, mesas, botao), saida);
 }
 function telaUsuarios() {
-  const lista = [...S.db.usuarios];
-  return h('div', null, menuAdmin(), h('h1', null, 'Usuários'),
-    S.edit && S.edit.col === 'usuarios' ? editorUsuario(S.edit.id) :
-      h('button', { class: 'principal', onclick: () => { S.edit = { col: 'usuarios', id: null }; desenha(); } }, 'Novo usuário'),
-    h('div', { class: 'grade', style: 'margin-top:10px' }, lista.map(([id, u]) => h('article', { class: 'cartao', 'aria-label': 'Usuário ' + (u.name || id) },
-      h('h3', null, String(u.name || id)), h('div', { class: 'fraco' }, id, ' · ', papeis(u).join(', ') || 'sem papel', u.active === false ? ' · inativo' : ''),
-      h('div', null, Array.isArray(u.perms) ? u.perms.join(', ') : ''),
-      h('button', { onclick: () => { S.edit = { col: 'usuarios', id }; desenha(); } }, 'Editar')))));
+  return telaCadastro('Usuários', 'usuarios', { editor: editorUsuario, lista: () => [...S.db.usuarios],
+    topo: h('button', { class: 'principal', onclick: () => abreEditor('usuarios', null) }, 'Novo usuário'),
+    linha: (id) => {
+      const nome = h('h3'), papel = h('div', { class: 'fraco' }), perms = h('div');
+      const el = h('article', { class: 'cartao' }, nome, papel, perms, h('button', { onclick: () => abreEditor('usuarios', id) }, 'Editar'));
+      return { el, poe: (u) => {
+        el.setAttribute('aria-label', 'Usuário ' + (u.name || id));
+        nome.textContent = String(u.name || id);
+        papel.textContent = id + ' · ' + (papeis(u).join(', ') || 'sem papel') + (u.active === false ? ' · inativo' : '');
+        perms.textContent = Array.isArray(u.perms) ? u.perms.join(', ') : '';
+      } };
+    } });
 }
 function editorUsuario(id) {
   const u = id ? S.db.usuarios.get(id) || {} : {};
@@ -87,30 +104,36 @@ function editorUsuario(id) {
   });
 }
 function telaProdutos() {
-  const lista = [...S.db.produtos].filter(([, p]) => p && p.deleted !== true);
-  return h('div', null, menuAdmin(), h('h1', null, 'Produtos'),
-    S.edit && S.edit.col === 'produtos' ? editorProduto(S.edit.id) :
-      h('button', { class: 'principal', onclick: () => { S.edit = { col: 'produtos', id: null }; desenha(); } }, 'Novo produto'),
-    h('table', null, h('tbody', null, lista.map(([id, p]) => h('tr', null, h('td', null, String(p.name || id)),
-      h('td', null, reais(p.price)), h('td', null, String(p.cat || '')), h('td', null, p.sector ? rotuloSetor(p.sector) : ''),
-      h('td', null, h('button', { onclick: () => { S.edit = { col: 'produtos', id }; desenha(); } }, 'Editar')))))));
+  const corpo = h('tbody');
+  return telaCadastro('Produtos', 'produtos', { editor: editorProduto, corpo, fora: h('table', null, corpo),
+    lista: () => [...S.db.produtos].filter(([, p]) => p && p.deleted !== true),
+    topo: h('button', { class: 'principal', onclick: () => abreEditor('produtos', null) }, 'Novo produto'),
+    linha: (id) => {
+      const tds = [h('td'), h('td'), h('td'), h('td')];
+      const el = h('tr', null, tds, h('td', null, h('button', { onclick: () => abreEditor('produtos', id) }, 'Editar')));
+      return { el, poe: (p) => {
+        tds[0].textContent = String(p.name || id); tds[1].textContent = reais(p.price);
+        tds[2].textContent = String(p.cat || ''); tds[3].textContent = p.sector ? rotuloSetor(p.sector) : '';
+      } };
+    } });
 }
 function editorProduto(id) {
   const p = id ? S.db.produtos.get(id) || {} : {};
   const nome = h('input', { maxlength: 60, value: p.name || '' });
-  const preco = h('input', { type: 'number', min: 0, step: 1, inputmode: 'numeric', value: p.price ?? '' });
+  const preco = h('input', { inputmode: 'decimal', autocomplete: 'off', placeholder: '12,50', value: typeof p.price === 'number' ? emReais(p.price) : '' });
   const cats = S.db.categorias.get('lista');
   const cat = h('input', { maxlength: 40, value: p.cat || '', list: 'categorias' });
   const setor = h('select', null, h('option', { value: '' }, '—'),
     [...S.db.setores.keys()].map((s) => h('option', { value: s, selected: p.sector === s }, rotuloSetor(s))));
-  return editor(id ? 'Editar produto' : 'Novo produto', [campo('Nome', nome), campo('Preço em centavos', preco),
+  let novo = null;  // a new product's id, taken once
+  return editor(id ? 'Editar produto' : 'Novo produto', [campo('Nome', nome), campo('Preço (R$)', preco),
     campo('Categoria', cat), h('datalist', { id: 'categorias' }, (Array.isArray(cats) ? cats : []).map((c) => h('option', { value: String(c) }))),
     campo('Setor', setor)], async () => {
     const name = nome.value.trim();
     if (!name) throw new Error('informe o nome');
-    const price = Math.round(Number(preco.value));
-    if (!Number.isFinite(price) || price < 0) throw new Error('preço inválido');
-    const pid = id || 'p' + await proximo('produto');
+    const price = centavos(preco.value);
+    if (price == null) throw new Error('preço inválido: digite em reais, por exemplo 12,50');
+    const pid = id || (novo ??= 'p' + await proximo('produto'));
     const rec = Object.assign({}, p, { name, price, cat: cat.value.trim(), sector: setor.value });
     await grava('produtos', pid, rec);
     const c = rec.cat, lista = Array.isArray(cats) ? cats : [];
@@ -118,15 +141,17 @@ function editorProduto(id) {
   });
 }
 function telaSetores() {
-  return h('div', null, menuAdmin(), h('h1', null, 'Setores'),
-    S.edit && S.edit.col === 'setores' ? editorSetor(S.edit.id) :
-      h('button', { class: 'principal', onclick: () => { S.edit = { col: 'setores', id: null }; desenha(); } }, 'Novo setor'),
-    h('ul', null, [...S.db.setores].map(([id, s]) => h('li', null, String(s.label || id), ' (', id, ') ',
-      h('button', { onclick: () => { S.edit = { col: 'setores', id }; desenha(); } }, 'Editar')))));
+  return telaCadastro('Setores', 'setores', { editor: editorSetor, lista: () => [...S.db.setores], corpo: h('ul'),
+    topo: h('button', { class: 'principal', onclick: () => abreEditor('setores', null) }, 'Novo setor'),
+    linha: (id) => {
+      const nome = h('span');
+      const el = h('li', null, nome, ' ', h('button', { onclick: () => abreEditor('setores', id) }, 'Editar'));
+      return { el, poe: (s) => { nome.textContent = String(s.label || id) + ' (' + id + ')'; } };
+    } });
 }
 function editorSetor(id) {
   const s = id ? S.db.setores.get(id) || {} : {};
-  const ident = h('input', { maxlength: 20, value: id || '', disabled: !!id, pattern: '[A-Za-z0-9_\\-]{1,20}' });
+  const ident = h('input', { maxlength: 20, value: id || '', disabled: !!id, autocomplete: 'off' });
   const nome = h('input', { maxlength: 30, value: s.label || '' });
   return editor(id ? 'Editar setor' : 'Novo setor', [campo('Identificação', ident), campo('Nome do setor', nome)], async () => {
     const sid = id || ident.value.trim();

@@ -18,11 +18,11 @@ function telaNovoPedido() {
     h('p', { class: 'fraco' }, 'Nenhum produto escolhido.'));
   redesenha();
   const add = (id, p) => { S.cart.push({ p: id, q: 1, v: Number(p.price) || 0, obs: '' }); redesenha(); };
-  return h('div', null, h('h1', null, 'Novo pedido · Comanda ', String(c.num), c.ident ? ' · ' + c.ident : ''),
+  const envia = botaoGrava({ class: 'principal' }, 'Enviar pedido', () => enviaPedido(obs.value.trim()));
+  return { el: h('div', null, h('h1', null, 'Novo pedido · Comanda ', String(c.num), c.ident ? ' · ' + c.ident : ''),
     porCat.size ? [...porCat].map(([cat, ps]) => h('section', null, h('h2', null, cat), h('div', { class: 'produtos' },
       ps.map(([id, p]) => h('button', { onclick: () => add(id, p) }, typeof p.name === 'string' ? p.name : id, ' · ', reais(p.price))))))
       : h('p', null, 'Nenhum produto cadastrado.'),
     h('h2', null, 'Pedido'), carrinho, h('label', null, 'Observação do pedido', obs),
-    h('div', { class: 'acoes' }, h('button', { class: 'principal', onclick: () => acao(() => enviaPedido(obs.value.trim())) }, 'Enviar pedido'),
-      h('button', { onclick: () => vai('comandas') }, 'Voltar')));
+    h('div', { class: 'acoes' }, envia, h('button', { onclick: () => vai('comandas') }, 'Voltar'))) };
 }

@@ -57,11 +57,9 @@ function aplica(doc) {
   if (doc.logs) maisLog(doc.logs);
   if (doc.registros.length) {
     direitos();
-    if (VIVAS.has(S.view)) {
-      desenha();
-      void document.body.offsetHeight;  // layout included in the figure
-      performance.measure('tulko-aplicar', { start: t0, end: performance.now() });
-    } else desenhaTopo();
+    desenha();
+    void document.body.offsetHeight;  // layout included in the figure
+    performance.measure('tulko-aplicar', { start: t0, end: performance.now() });
   } else if (doc.specs && (S.view === 'status' || S.view === 'backup')) desenha();
   if (chamou) bipe();
 }
@@ -78,11 +76,15 @@ function bipe() {
 }
 
 // ---- screens ----
-const VIVAS = new Set(['pedidos', 'comandas', 'chamados', 'impressoras', 'radio']);
+// A screen is built once when it is shown ({el, atualiza}); `atualiza` then
+// brings it up to the records after every poll and write, touching only the
+// rows whose record changed, so what is typed, chosen, focused and scrolled
+// stays as it is.
+const VIVAS = new Set(['pedidos', 'comandas', 'chamados', 'novo']);
 const TELAS = { pedidos: telaPedidos, comandas: telaComandas, chamados: telaChamados, novo: telaNovoPedido,
   admin: telaAdmin, status: telaStatus, log: telaLog, backup: telaBackup, impressoras: telaImpressoras,
   radio: telaRadio, mesas: telaMesas, usuarios: telaUsuarios, produtos: telaProdutos, setores: telaSetores };
-function vai(view) { aviso(''); S.view = view; S.edit = null; desenha(); }
+function vai(view) { aviso(''); S.view = view; S.edit = null; S.tela = null; desenha(); }
 function desenhaTopo() {
   const nav = (view, label, extra) => h('button', { onclick: () => vai(view), 'aria-current': S.view === view ? 'page' : null, 'aria-label': extra ? label : null }, label, extra);
   const u = S.db.usuarios.get(S.user);
@@ -101,8 +103,13 @@ function desenhaTopo() {
 }
 function desenha() {
   if (!S.token) return;
-  if (!S.admin && !VIVAS.has(S.view) && S.view !== 'novo') S.view = 'pedidos';
+  if (!S.admin && !VIVAS.has(S.view)) S.view = 'pedidos';
   desenhaTopo();
-  const el = TELAS[S.view]();
-  if ($('tela').firstChild !== el || $('tela').childNodes.length !== 1) $('tela').replaceChildren(el);
+  if (!S.tela || S.tela.view !== S.view || !S.tela.el.isConnected) {
+    const t = TELAS[S.view]();
+    S.tela = t instanceof Node ? { el: t } : t;
+    S.tela.view = S.view;
+    $('tela').replaceChildren(S.tela.el);
+  }
+  if (S.tela.atualiza) S.tela.atualiza();
 }
