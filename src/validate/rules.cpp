@@ -124,9 +124,12 @@ std::optional<std::string> check_pedidos(const SessionIdentity& who, Text old, T
     return refuse(kApagaPedido);
   }
   const std::string_view rec = *next;
-  const bool cancels = string_member_is(rec, "status", "cancelado") &&
-                       !(old && string_member_is(*old, "status", "cancelado"));
-  if (cancels && !who.privileged() && !(comanda && own_direct_sale(who, *comanda)))
+  const bool was_cancelled = old && string_member_is(*old, "status", "cancelado");
+  const bool is_cancelled = string_member_is(rec, "status", "cancelado");
+  // Taking an order out of "cancelado" undoes a cancel (a stale screen's
+  // whole-record write would): it needs the same right as the cancel.
+  if (was_cancelled != is_cancelled && !who.privileged() &&
+      !(comanda && own_direct_sale(who, *comanda)))
     return refuse(kCancelaPedido);
   if (old && changed(old, rec, "cmd") && !has_perm(who, "transfer") && !has_perm(who, "approve"))
     return refuse(kTransferePedido);

@@ -348,7 +348,7 @@ test('administrator screens; unbuilt ones show the server answer', async () => {
   await page.getByRole('button', { name: 'Produtos', exact: true }).click();
   await page.getByRole('button', { name: 'Novo produto' }).click();
   await page.getByLabel('Nome', { exact: true }).fill('Pudim');
-  await page.getByLabel('Preço em centavos').fill('1200');
+  await page.getByLabel('Preço (R$)').fill('12,00');
   await page.getByLabel('Categoria').fill('Doces');
   await page.getByLabel('Setor').selectOption('sobremesa');
   await page.getByRole('button', { name: 'Salvar' }).click();

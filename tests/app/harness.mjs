@@ -98,6 +98,16 @@ export class Api {
   async close() { await this.ctx.dispose(); }
 }
 
+// Installs a started server through the API with one manager and gives
+// that manager's session.
+export async function installThroughApi(manager) {
+  const inst = await (await Api.open()).login('instalacao', INSTALL_PIN);
+  await inst.put('usuarios', manager.id, { id: manager.id, name: manager.name, roles: ['Gerente'], active: true, pin: manager.pin });
+  await inst.put('config', 'init', { at: Date.now() });
+  await inst.close();
+  return (await Api.open()).login(manager.id, manager.pin);
+}
+
 // Debian's chromium with an empty profile of its own and no background
 // traffic; stopped by its process id with `closeBrowser`.
 export async function browser() {

@@ -9,7 +9,7 @@ import https from 'node:https';
 import { writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import {
-  ARTIFACTS, Api, BASE, INSTALL_PIN, Server, browser, closeBrowser, dataFolder, guardedPage, loginUi, noProblems,
+  ARTIFACTS, BASE, Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems,
   removeFolder, until,
 } from './harness.mjs';
 
@@ -22,12 +22,7 @@ before(async () => {
   server = new Server(dir);
   await server.start();
   b = await browser();
-  // Installed through the API: a manager and one tab.
-  const inst = await (await Api.open()).login('instalacao', INSTALL_PIN);
-  await inst.put('usuarios', 'gerente', { id: 'gerente', name: 'Gerente', roles: ['Gerente'], active: true, pin: '1234' });
-  await inst.put('config', 'init', { at: Date.now() });
-  await inst.close();
-  admin = await (await Api.open()).login('gerente', '1234');
+  admin = await installThroughApi({ id: 'gerente', name: 'Gerente', pin: '1234' });
 });
 after(async () => {
   writeFileSync(join(dirname(ARTIFACTS), 'figures.json'), JSON.stringify({ figures, targets: TARGETS }, null, 1) + '\n');

@@ -610,6 +610,34 @@ def scenario_sequences():
     eq(stored("config", "seq-conc"), str(expected_next - 1), "stored last number")
 
 
+def scenario_cancel_race():
+    """The manager cancels; 150 ms later a cook's screen that read the order
+    before writes it back whole as "pronto". The cancel stands."""
+    chefe, garcom, _ = sessions()
+    chefe.expect("PUT", "/api/db/comandas/40", 204, "", {"num": 40, "ident": "Mesa 40", "waiter": "chefe"})
+    first = {"num": 41, "cmd": 40, "items": [], "status": "preparo", "hist": [{"s": "preparo", "t": 1, "by": "chefe"}]}
+    chefe.expect("PUT", "/api/db/pedidos/41", 204, "", first)
+    status, seen = garcom.req("GET", "/api/db/pedidos/41")
+    eq(status, 200, "the cook reads the order")
+    stale = json.loads(seen)
+    cancelled = dict(stale, status="cancelado", hist=stale["hist"] + [{"s": "cancelado", "t": 2, "by": "chefe"}])
+    stale.update(status="pronto", hist=stale["hist"] + [{"s": "pronto", "t": 3, "by": "garcom"}])
+    answers = {}
+
+    def cook():
+        answers["cook"] = Api(garcom.token).req("PUT", "/api/db/pedidos/41", stale)
+
+    chefe.expect("PUT", "/api/db/pedidos/41", 204, "", cancelled)
+    later = threading.Timer(0.15, cook)
+    later.start()
+    later.join()
+    eq(answers["cook"], (403, "so o gerente cancela pedidos"), "the stale write")
+    expect_log("WARN  [auth] garcom: pedidos/41 negado (so o gerente cancela pedidos)")
+    eq(json.loads(stored("pedidos", "41")), cancelled, "the cancel and its history stand")
+    # The manager may take the cancel back.
+    chefe.expect("PUT", "/api/db/pedidos/41", 204, "", first)
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
 
 if __name__ == "__main__":
