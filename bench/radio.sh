@@ -131,7 +131,7 @@ PY
 # Four receivers per process (four processes) sending reports back to back,
 # each of 250 codes no bell has, new codes in every report.
 flood() {
-  PYTHONPATH="$here" "$py" - "$token" "$1" <<'PY'
+  PYTHONPATH="$here" exec "$py" - "$token" "$1" <<'PY'
 import asyncio, json, random, sys
 import websockets
 from https_client import ctx
@@ -139,7 +139,7 @@ from https_client import ctx
 token, group = sys.argv[1], int(sys.argv[2])
 
 def report(rng):
-    codes = [{"id": f"{rng.randrange(0x100000, 0xFFFFFF):06X}", "rssi": -61, "n": 1} for _ in range(250)]
+    codes = [{"id": f"{rng.randrange(0x10000, 0xFFFFF):05X}", "rssi": -61, "n": 1} for _ in range(250)]
     text = json.dumps({"cc1101": 20, "rssi": -60, "codigos": codes}, separators=(",", ":"))
     assert 7000 < len(text) <= 8192, len(text)
     return text
@@ -175,6 +175,7 @@ done
 sleep 2
 flooded=$(get_page_p50)
 for p in "${flooders[@]}"; do kill "$p" 2>/dev/null || true; done
+wait "${flooders[@]}" 2>/dev/null || true
 linked=$(grep -c "conectado de" "$work/server.log" || true)
 awk -v i="$idle" -v f="$flooded" 'BEGIN {
   printf "GET / p50 of a normal client: alone %.2f ms, beside 16 receivers flooding 8 KB reports of 250 codes %.2f ms: %.2fx (target < 2x)\n", i, f, f / i }'
