@@ -38,7 +38,7 @@ test('first installation through the page', async () => {
   // A wrong installation PIN: the server's text, the pad cleared.
   await padType(page, '9999');
   await page.getByRole('button', { name: 'Entrar', exact: true }).click();
-  await assert.doesNotReject(page.getByRole('alert').filter({ hasText: 'sessao invalida: entre novamente' }).waitFor());
+  await assert.doesNotReject(page.getByRole('alert').filter({ hasText: 'PIN incorreto' }).waitFor());
   assert.equal(await page.getByLabel('PIN digitado').textContent(), '');
   await padType(page, INSTALL_PIN);
   await page.getByRole('button', { name: 'Entrar', exact: true }).click();
@@ -94,7 +94,7 @@ test('log-in: wrong PIN, right PIN, lock after the fifth wrong one', async () =>
   };
   for (let i = 1; i <= 4; i++) {
     await wrong();
-    await page.getByRole('alert').filter({ hasText: 'sessao invalida: entre novamente' }).waitFor();
+    await page.getByRole('alert').filter({ hasText: 'PIN incorreto' }).waitFor();
     assert.equal(await page.getByLabel('PIN digitado').textContent(), '', 'pad cleared after a refusal');
     await page.evaluate(() => { document.getElementById('aviso').textContent = ''; });
   }
@@ -131,13 +131,15 @@ test('two devices: orders, advancing, closing a tab, calls', async () => {
   await tab.waitFor();
   await shots(w, 'comandas');
   await tab.getByRole('button', { name: 'Novo pedido' }).click();
+  await w.getByRole('tab', { name: 'Lanches' }).click();
   await w.getByRole('button', { name: /^X-Burger/ }).click();
   await w.getByRole('button', { name: 'Mais X-Burger' }).click();
   await w.getByLabel('Obs de X-Burger').fill('sem cebola');
+  await w.getByRole('tab', { name: 'Bebidas' }).click();
   await w.getByRole('button', { name: /^Suco de laranja/ }).click();
   await w.getByLabel('Observação do pedido').fill('cliente com pressa');
   await shots(w, 'novo-pedido');
-  await w.getByRole('button', { name: 'Enviar pedido' }).click();
+  await w.getByRole('button', { name: 'Enviar', exact: true }).click();
   const mine = w.getByRole('article', { name: /^Pedido \d+$/ }).filter({ hasText: 'cliente com pressa' });
   await mine.waitFor();
   const label = await mine.getAttribute('aria-label');
@@ -213,12 +215,13 @@ test('printing: jobs for a served sector, none otherwise; a bill', async () => {
   const tab = page.getByRole('article', { name: /^Comanda \d+$/ }).filter({ hasText: 'Mesa 12' });
   await tab.getByRole('button', { name: 'Novo pedido' }).click();
   const buttons = page.locator('.produtos button');
+  await page.getByRole('tab', { name: 'Cozinha' }).click();
   for (let i = 0; i < 58; i++) await page.getByRole('button', { name: names[i] + ' · ', exact: false }).first().click();
   const obs = page.getByLabel(/^Obs de /);
   assert.equal(await obs.count(), 58);
   for (let i = 0; i < 58; i++) await obs.nth(i).fill(i % 10 === 0 ? 'o'.repeat(70) + '\u00a0fim' : 'ok');
   void buttons;
-  await page.getByRole('button', { name: 'Enviar pedido' }).click();
+  await page.getByRole('button', { name: 'Enviar', exact: true }).click();
   const card = page.getByRole('article', { name: /^Pedido \d+$/ }).filter({ hasText: 'imprimindo' });
   await card.waitFor();
   const num = Number((await card.getAttribute('aria-label')).split(' ')[1]);
@@ -274,9 +277,10 @@ test('printing: jobs for a served sector, none otherwise; a bill', async () => {
   await sleep(2500);  // one poll brings the printer change
   const before = Object.keys(await admin.list('impressao')).length;
   await tab.getByRole('button', { name: 'Novo pedido' }).click();
+  await page.getByRole('tab', { name: 'Cozinha' }).click();
   await page.getByRole('button', { name: /^Lanche 2 · / }).click();
   await page.getByLabel('Observação do pedido').fill('segundo pedido');
-  await page.getByRole('button', { name: 'Enviar pedido' }).click();
+  await page.getByRole('button', { name: 'Enviar', exact: true }).click();
   const second = page.getByRole('article', { name: /^Pedido \d+$/ }).filter({ hasText: 'segundo pedido' });
   await second.getByText('preparo', { exact: true }).waitFor();
   assert.equal(Object.keys(await admin.list('impressao')).length, before);
@@ -387,7 +391,7 @@ test('markup in records stays text', async () => {
   await page.getByRole('button', { name: 'Comandas' }).click();
   await page.getByRole('article', { name: 'Comanda 900' }).getByText('<svg onload="window.pwned=4">').waitFor();
   await page.getByRole('article', { name: 'Comanda 900' }).getByRole('button', { name: 'Novo pedido' }).click();
-  await page.getByRole('heading', { name: '<i>Cat</i>' }).waitFor();
+  await page.getByRole('tab', { name: '<i>Cat</i>' }).waitFor();
   await page.getByRole('button', { name: 'Chamados' }).click();
   await page.getByRole('article', { name: 'Chamado <u>Mesa</u>' }).getByText(evil).waitFor();
   await page.waitForTimeout(300);

@@ -6,8 +6,8 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems, removeFolder,
-  shots, sleep, until,
+  Api, BASE, Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems,
+  padType, removeFolder, shots, sleep, until,
 } from './harness.mjs';
 
 let b, server, dir, admin;
@@ -97,6 +97,7 @@ test('typed text, caret, choices and scroll survive the polls while another devi
 
   // An order being written: the item and order notes stay through polls.
   await tab.getByRole('button', { name: 'Novo pedido' }).click();
+  await page.getByRole('tab', { name: 'Lanches' }).click();
   await page.getByRole('button', { name: /^X-Burger/ }).click();
   await page.getByLabel('Obs de X-Burger').fill('sem cebola');
   const obs = page.getByLabel('Observação do pedido');
@@ -131,6 +132,8 @@ test('double taps on a slow network write one tab, one order and one ticket', as
   await slowNetwork(page);
   const seqCalls = [];
   page.on('request', (r) => { if (r.method() === 'POST' && r.url().includes('/api/seq/')) seqCalls.push(new URL(r.url()).pathname); });
+  // A tab another app wrote under the sequence's next number is not overwritten.
+  await admin.put('comandas', '1', { id: '1', num: 1, ident: 'Balcão', open: true, at: Date.now() });
   await goTo(page, ['Comandas']);
   // A tab needs a table or a name.
   await page.getByRole('button', { name: 'Nova comanda' }).click();
@@ -144,6 +147,7 @@ test('double taps on a slow network write one tab, one order and one ticket', as
   assert.equal(tabs.length, 1, 'one tab for a double tap');
   assert.deepEqual(seqCalls, ['/api/seq/comanda'], 'one number taken');
   const num = tabs[0].num;
+  assert.equal((await admin.list('comandas'))['1'].ident, 'Balcão');
 
   // The same table again: the open tab is offered, nothing is written.
   await page.getByLabel('Identificação da comanda').fill('mesa 20');
@@ -153,15 +157,16 @@ test('double taps on a slow network write one tab, one order and one ticket', as
   await shots(page, 'servico-novo-pedido');
 
   // The first attempt to store the order fails on the way: the retry keeps its number.
+  await page.getByRole('tab', { name: 'Lanches' }).click();
   await page.getByRole('button', { name: /^X-Burger/ }).click();
   let failed = 0;
   await page.route('**/api/db/pedidos/*', (route) => {
     if (route.request().method() === 'PUT' && !failed++) return route.abort('connectionreset');
     return route.fallback();
   });
-  await page.getByRole('button', { name: 'Enviar pedido' }).click();
+  await page.getByRole('button', { name: 'Enviar', exact: true }).click();
   await page.getByRole('alert').filter({ hasText: 'sem conexão' }).waitFor();
-  await doubleTap(page, page.getByRole('button', { name: 'Enviar pedido' }));
+  await doubleTap(page, page.getByRole('button', { name: 'Enviar', exact: true }));
   await page.getByRole('heading', { name: 'Pedidos', exact: true }).waitFor();
   await sleep(1500);
   const orders = Object.values(await admin.list('pedidos')).filter((o) => o.cmd === num);
@@ -224,6 +229,143 @@ test('prices are typed and shown in reais', async () => {
     assert.equal(await page.getByLabel('Preço (R$)').inputValue(), shown.slice(3));
     await page.getByRole('button', { name: 'Cancelar' }).click();
   }
+  assert.equal((await admin.list('produtos')).p1.name, 'X-Burger', 'a new product never takes an existing id');
+  noProblems(page);
+  await page.context().close();
+});
+
+test('a waiter takes an order of 3 items from a 40-product menu in 5 taps, without scrolling, on a phone', async () => {
+  const cats = ['Entradas', 'Pratos', 'Bebidas', 'Sobremesas'];
+  await admin.put('categorias', 'lista', cats);
+  for (let i = 0; i < 40; i++) {
+    await admin.put('produtos', 'm' + i, { name: `${cats[i % 4].slice(0, -1)} ${i}`, price: 1000 + i * 10, cat: cats[i % 4], sector: 'bar' });
+  }
+  await admin.put('comandas', '70', { id: '70', num: 70, ident: 'Mesa 70', open: true, waiter: 'garcom', at: Date.now() });
+  const page = await guardedPage(b, { width: 390, height: 844 });
+  await loginUi(page, WAITER.name, WAITER.pin);
+  await goTo(page, ['Comandas']);
+  await page.getByRole('article', { name: 'Comanda 70' }).getByRole('button', { name: 'Novo pedido' }).click();
+  let taps = 0;
+  const tap = async (loc) => {
+    const box = await loc.boundingBox();
+    assert.ok(box && box.y >= 0 && box.y + box.height <= 844, 'on screen without scrolling: ' + await loc.textContent());
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    taps++;
+  };
+  await tap(page.getByRole('button', { name: /^Entrada 0 · / }));
+  await tap(page.getByRole('button', { name: /^Entrada 0 · / }));  // again: one more
+  await tap(page.getByRole('tab', { name: 'Pratos' }));
+  await tap(page.getByRole('button', { name: /^Prato 1 · / }));
+  const bar = page.getByRole('button', { name: /^3 itens · R\$ 30,10$/ });
+  await bar.waitFor();
+  await shots(page, 'servico-pedido-no-celular');
+  await tap(page.getByRole('button', { name: 'Enviar', exact: true }));
+  await page.getByRole('heading', { name: 'Pedidos', exact: true }).waitFor();
+  assert.equal(await page.evaluate(() => window.scrollY), 0);
+  assert.ok(taps <= 6, taps + ' taps');
+  const sent = Object.values(await admin.list('pedidos')).filter((o) => o.cmd === 70);
+  assert.deepEqual(sent.map((o) => o.items.map((it) => [it.p, it.q, it.v])), [[['m0', 2, 1000], ['m1', 1, 1010]]]);
+  // The search box finds across the categories, accents aside.
+  await goTo(page, ['Comandas']);
+  await page.getByRole('article', { name: 'Comanda 70' }).getByRole('button', { name: 'Novo pedido' }).click();
+  await page.getByLabel('Buscar produto').fill('sobremesa 3');
+  assert.deepEqual(await page.locator('.cardapio button .nome').allTextContents(), ['Sobremesa 3', 'Sobremesa 31', 'Sobremesa 35', 'Sobremesa 39']);
+  noProblems(page);
+  await page.context().close();
+});
+
+test('log-in: "PIN incorreto", the lock\'s time left, and the order kept across a reload and a server restart', async () => {
+  const page = await guardedPage(b, { width: 390, height: 844 });
+  await page.goto(BASE + '/');
+  await page.getByRole('button', { name: WAITER.name, exact: true }).click();
+  await padType(page, '0000');
+  await page.getByRole('button', { name: 'Entrar', exact: true }).click();
+  await page.getByRole('alert').filter({ hasText: 'PIN incorreto' }).waitFor();
+  // A lock whose answer names its time left counts it down.
+  await page.route('**/api/sessao', (route) => route.fulfill({ status: 429, contentType: 'text/plain; charset=utf-8',
+    headers: { 'Retry-After': '75' }, body: 'muitas tentativas: aguarde alguns minutos' }));
+  await padType(page, '0000');
+  await page.getByRole('button', { name: 'Entrar', exact: true }).click();
+  await page.getByRole('alert').filter({ hasText: /^muitas tentativas: tente de novo em 1:1[45]$/ }).waitFor();
+  await page.getByRole('alert').filter({ hasText: /^muitas tentativas: tente de novo em 1:1[23]$/ }).waitFor({ timeout: 4000 });
+  await page.unroute('**/api/sessao');
+  await padType(page, WAITER.pin);
+  await page.getByRole('button', { name: 'Entrar', exact: true }).click();
+  await page.getByRole('button', { name: 'Sair' }).waitFor();
+  await goTo(page, ['Comandas']);
+  await page.getByRole('article', { name: 'Comanda 70' }).getByRole('button', { name: 'Novo pedido' }).click();
+  await page.getByRole('tab', { name: 'Bebidas' }).click();
+  await page.getByRole('button', { name: /^Bebida 2 · / }).click();
+  await page.getByLabel('Obs de Bebida 2').fill('sem gelo');
+  await page.getByLabel('Observação do pedido').fill('depois da entrada');
+  const kept = async (what) => {
+    await page.getByRole('button', { name: /^1 item · R\$ 10,20$/ }).waitFor({ timeout: 15000 });
+    assert.equal(await page.getByLabel('Obs de Bebida 2').inputValue(), 'sem gelo', what);
+    assert.equal(await page.getByLabel('Observação do pedido').inputValue(), 'depois da entrada', what);
+  };
+  await page.reload();
+  await kept('after a reload');
+  await server.stop();
+  await server.start();
+  await page.getByRole('alert').filter({ hasText: 'sessao invalida: entre novamente' }).waitFor({ timeout: 15000 });
+  await loginAgain(page, WAITER);
+  await kept('after a server restart');
+  const stored = await page.evaluate(() => JSON.stringify(sessionStorage) + JSON.stringify(localStorage));
+  assert.ok(!stored.includes('"' + WAITER.pin + '"') && !/pin/i.test(stored), 'no PIN kept');
+  noProblems(page);
+  await page.context().close();
+  await admin.close();
+  admin = await (await Api.open()).login(MANAGER.id, MANAGER.pin);
+});
+async function loginAgain(page, who) {
+  await page.getByRole('button', { name: who.name, exact: true }).click();
+  await padType(page, who.pin);
+  await page.getByRole('button', { name: 'Entrar', exact: true }).click();
+  await page.getByRole('button', { name: 'Sair' }).waitFor();
+}
+
+test('kitchen board: a sector\'s orders, waiting time by colour, cancelled shown, paid gone; calls in a banner', async () => {
+  const now = Date.now();
+  await admin.put('comandas', '80', { id: '80', num: 80, ident: 'Mesa 80', open: true, at: now });
+  await admin.put('comandas', '81', { id: '81', num: 81, ident: 'Mesa 81', open: false, paid: { at: now, by: 'gerente', total: 0 }, at: now });
+  const mixed = { items: [{ p: 'p1', q: 1, v: 2590 }, { p: 'p2', q: 2, v: 900 }] };
+  await admin.put('pedidos', '800', order(800, 80, 'preparo', { ...mixed, t: now - 25 * 60000 }));
+  await admin.put('pedidos', '801', order(801, 80, 'preparo', { t: now - 12 * 60000 }));
+  await admin.put('pedidos', '802', order(802, 80, 'preparo', { items: [{ p: 'p2', q: 1, v: 900 }], t: now }));
+  await admin.put('pedidos', '803', order(803, 80, 'cancelado'));
+  await admin.put('pedidos', '810', order(810, 81, 'preparo'));
+  const page = await guardedPage(b, { width: 1366, height: 768 });
+  await loginUi(page, COOK.name, COOK.pin);
+  await page.getByRole('group', { name: 'Setor' }).getByRole('button', { name: 'Cozinha' }).click();
+  const card = (n) => page.getByRole('article', { name: 'Pedido ' + n, exact: true });
+  await card(800).waitFor();
+  assert.equal(await card(802).count(), 0, 'a bar-only order is not on the kitchen screen');
+  assert.deepEqual(await card(800).locator('li').allTextContents(), ['1× X-Burger'], 'only the kitchen\'s items');
+  assert.equal(await card(810).count(), 0, 'a paid tab\'s order left the board');
+  assert.equal(await card(800).locator('.relogio').textContent(), '25 min');
+  assert.match(await card(800).locator('.relogio').getAttribute('class'), /atraso/);
+  assert.match(await card(801).locator('.relogio').getAttribute('class'), /atencao/);
+  await card(803).getByText('cancelado', { exact: true }).waitFor();
+  assert.equal(await card(803).getByRole('button').count(), 0, 'nothing to do on a cancelled order');
+
+  // A call: the banner names the table and the time since, on every other screen.
+  await admin.put('chamados', 'b9', { id: 'b9', label: 'Mesa 9', at: Date.now() - 3 * 60000 });
+  const banner = page.getByRole('status', { name: 'Chamados' });
+  await banner.getByText('Mesa 9 chamou há 3 min').waitFor({ timeout: 8000 });
+  const badge = page.locator('header .estado');
+  const contrast = await badge.evaluate((e) => {
+    const rgb = (c) => c.match(/\d+/g).slice(0, 3).map(Number);
+    const lum = (c) => { const [r, g, b2] = rgb(c).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b2; };
+    const s = getComputedStyle(e);
+    const [a, b3] = [lum(s.color), lum(s.backgroundColor)].sort((x, y) => y - x);
+    return (a + 0.05) / (b3 + 0.05);
+  });
+  assert.ok(contrast >= 4.5, 'call badge contrast ' + contrast);
+  await shots(page, 'servico-cozinha');
+  await banner.getByRole('button', { name: 'Atender Mesa 9' }).click();
+  await banner.getByText('Mesa 9').waitFor({ state: 'detached' });
+  assert.deepEqual(await admin.list('chamados'), {});
   noProblems(page);
   await page.context().close();
 });

@@ -132,7 +132,7 @@ function editorImpressora(id) {
     campo('Endereço', endereco), campo('Modelo', modelo),
     h('fieldset', null, h('legend', null, 'Setores'), setores.length ? setores.map(([s, cb]) => marca(rotuloSetor(s), cb)) : 'Cadastre setores primeiro.'),
     marca('Ativa', ativa)], async () => {
-    const pid = id || (novo ??= 'i' + await proximo('impressora'));
+    const pid = id || (novo ??= 'i' + await proximo('impressora', 'impressoras', 'i'));
     const rec = Object.assign({}, p, { nome: nome.value.trim() || pid, conexao: conexao.value, endereco: endereco.value.trim(),
       modelo: modelo.value, setores: setores.filter(([, cb]) => cb.checked).map(([s]) => s), ativa: ativa.checked });
     await grava('impressoras', pid, rec);

@@ -7,7 +7,7 @@ const ESTADOS = [['imprimindo', 'Imprimindo'], ['preparo', 'Em preparo'], ['pron
 const AVANCO = { imprimindo: 'preparo', preparo: 'pronto', pronto: 'entregue' };
 const S = { token: null, user: null, inst: false, gerente: false, admin: false, perms: [], db: {}, boot: null,
   seq: null, view: 'pedidos', gen: 0, fails: 0, timer: 0, logNext: null, logText: '', specs: null, backup: null,
-  tab: null, cart: [], edit: null, radio: null };
+  tab: null, cart: [], edit: null, radio: null, mudou: {} };
 for (const c of COLS) S.db[c] = new Map();
 const $ = (id) => document.getElementById(id);
 
@@ -21,6 +21,11 @@ function h(tag, props, ...kids) {
     else if (k === 'value' || k === 'checked' || k === 'selected' || k === 'disabled') e[k] = v;
     else e.setAttribute(k, v === true ? '' : String(v));
   }
+  return poeFilhos(e, kids);
+}
+// Replaces an element's children; null and false stand for nothing.
+function poeFilhos(e, ...kids) {
+  e.replaceChildren();
   for (const c of kids.flat(9)) if (c != null && c !== false) e.append(c instanceof Node ? c : String(c));
   return e;
 }
@@ -41,7 +46,11 @@ const hora = (t) => typeof t === 'number' ? formatoHora.format(t) : '';
 
 // ---- the API: one reply per call, 10 s at most ----
 class Falha extends Error {
-  constructor(status, text) { super(text || (status ? 'erro ' + status : 'sem conexão')); this.status = status; }
+  constructor(status, text, espera) {
+    super(text || (status ? 'erro ' + status : 'sem conexão'));
+    this.status = status;
+    this.espera = Number(espera) || 0;  // Retry-After, in seconds
+  }
 }
 function versao(v) {
   if (!v || v === TAG) return;
@@ -67,7 +76,7 @@ async function api(method, path, body, anon) {
     throw new Falha(0, 'sem conexão');
   } finally { clearTimeout(timer); }
   if (r.status === 401 && auth) { sessaoPerdida(text); throw new Falha(401, text); }
-  if (r.status >= 300) throw new Falha(r.status, text);
+  if (r.status >= 300) throw new Falha(r.status, text, r.headers.get('Retry-After'));
   return { status: r.status, text, json: () => JSON.parse(text) };
 }
 const getJson = async (path) => (await api('GET', path)).json();
@@ -79,7 +88,16 @@ async function apaga(col, id) {
   await api('DELETE', '/api/db/' + col + '/' + encodeURIComponent(id));
   S.db[col].delete(id);
 }
-async function proximo(nome) { return (await api('POST', '/api/seq/' + nome)).json().n; }
+// The next number of a sequence, past every id of the form <prefix><number>
+// already in the collection (records other apps or imports wrote).
+async function proximo(nome, col, prefixo = '') {
+  let maior = 0;
+  if (col) for (const id of S.db[col].keys()) {
+    const m = id.startsWith(prefixo) && /^[0-9]{1,9}$/.exec(id.slice(prefixo.length));
+    if (m) maior = Math.max(maior, Number(m[0]));
+  }
+  return (await api('POST', '/api/seq/' + nome + '?inicio=' + (maior + 1))).json().n;
+}
 // Runs an action; a refusal shows the server's text.
 async function acao(fn) {
   aviso('');

@@ -133,7 +133,7 @@ function editorProduto(id) {
     if (!name) throw new Error('informe o nome');
     const price = centavos(preco.value);
     if (price == null) throw new Error('preço inválido: digite em reais, por exemplo 12,50');
-    const pid = id || (novo ??= 'p' + await proximo('produto'));
+    const pid = id || (novo ??= 'p' + await proximo('produto', 'produtos', 'p'));
     const rec = Object.assign({}, p, { name, price, cat: cat.value.trim(), sector: setor.value });
     await grava('produtos', pid, rec);
     const c = rec.cat, lista = Array.isArray(cats) ? cats : [];

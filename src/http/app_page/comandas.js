@@ -14,7 +14,10 @@ function comandaAberta(ident) {
   for (const [id, c] of S.db.comandas) if (c.open !== false && typeof c.ident === 'string' && c.ident.trim().toLocaleLowerCase('pt-BR') === chave) return [id, c];
   return null;
 }
-function abreComanda(id) { S.tab = id; S.cart = []; S.envio = null; vai('novo'); }
+function abreComanda(id) {
+  if (S.tab !== id) { S.tab = id; S.cart = []; S.envio = null; S.obsPedido = ''; }
+  vai('novo');
+}
 function telaComandas() {
   const ident = h('input', { maxlength: 40, placeholder: 'Mesa 4, balcão…', 'aria-label': 'Identificação da comanda', autocomplete: 'off' });
   const oferta = h('div', { class: 'acoes', role: 'status' });
@@ -32,7 +35,7 @@ function telaComandas() {
         h('button', { type: 'button', class: 'principal', onclick: () => abreComanda(id) }, 'Abrir comanda ' + c.num));
       return;
     }
-    if (S.numComanda == null) S.numComanda = await proximo('comanda');
+    if (S.numComanda == null) S.numComanda = await proximo('comanda', 'comandas');
     const n = S.numComanda;
     const rec = { id: String(n), num: n, ident: nome, open: true, waiter: S.user || 'instalacao', at: Date.now() };
     await grava('comandas', String(n), rec);

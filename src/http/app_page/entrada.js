@@ -2,6 +2,24 @@
 function guardaSessao() {
   sessionStorage.setItem('tulko-sessao', JSON.stringify({ token: S.token, user: S.user, inst: S.inst }));
 }
+// The screen, the tab and the order being written (with its reserved number)
+// outlive a reload and a server restart in this tab; never the PIN.
+function guardaTela() {
+  if (!S.user) return;
+  sessionStorage.setItem('tulko-tela', JSON.stringify({ user: S.user, view: S.view, tab: S.tab, cart: S.cart,
+    obs: S.obsPedido || '', envio: S.envio || null, setor: S.setor || '' }));
+}
+function restauraTela() {
+  S.view = 'pedidos'; S.tab = null; S.cart = []; S.obsPedido = ''; S.envio = null; S.setor = '';
+  let t = null;
+  try { t = JSON.parse(sessionStorage.getItem('tulko-tela')); } catch (e) { /* none kept */ }
+  if (!t || t.user !== S.user || !Object.hasOwn(TELAS, t.view)) return;
+  S.view = t.view; S.tab = t.tab;
+  S.cart = Array.isArray(t.cart) ? t.cart : [];
+  S.obsPedido = typeof t.obs === 'string' ? t.obs : '';
+  S.envio = t.envio && typeof t.envio === 'object' ? t.envio : null;
+  S.setor = typeof t.setor === 'string' ? t.setor : '';
+}
 function sessaoPerdida(text) {
   if (!S.token) return;
   S.token = null; S.gen++; clearTimeout(S.timer);
@@ -14,6 +32,7 @@ async function sair() {
   if (gen !== S.gen) return;
   S.token = null; S.gen++; clearTimeout(S.timer);
   sessionStorage.removeItem('tulko-sessao');
+  sessionStorage.removeItem('tulko-tela');
   telaEntrada('');
 }
 function papeis(u) {
@@ -31,6 +50,7 @@ const pode = (p) => S.gerente || S.perms.includes(p);
 // ---- log-in and first installation ----
 async function telaEntrada(text) {
   const gen = S.gen;
+  faixaChamados();
   $('topo').hidden = true;
   aviso(text);
   let users;
@@ -78,12 +98,30 @@ function pad(enviar) {
   });
   return el;
 }
+// A locked log-in counts down the time the server names in Retry-After.
+function trava(segundos) {
+  const fim = Date.now() + segundos * 1000;
+  clearTimeout(S.trava);
+  const mostra = () => {
+    const s = Math.ceil((fim - Date.now()) / 1000);
+    if (S.token) return;
+    if (s <= 0) { aviso(''); return; }
+    aviso('muitas tentativas: tente de novo em ' + Math.floor(s / 60) + ':' + String(s % 60).padStart(2, '0'));
+    S.trava = setTimeout(mostra, 1000);
+  };
+  mostra();
+}
 async function entrar(usuario, pin) {
   aviso('');
   let r;
   try {
     r = await api('POST', '/api/sessao', { usuario, pin }, true);
-  } catch (e) { aviso(e.message); return; }
+  } catch (e) {
+    if (e.status === 401) aviso('PIN incorreto');
+    else if (e.status === 429 && e.espera > 0) trava(e.espera);
+    else aviso(e.message);
+    return;
+  }
   const doc = r.json();
   S.token = doc.sessao; S.user = usuario; S.inst = doc.instalacao === true;
   if (S.inst) { instalacaoDados(); return; }

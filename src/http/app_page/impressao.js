@@ -59,7 +59,7 @@ async function enviaPedido(obs) {
   const chave = JSON.stringify([S.tab, items, obs]);
   const antes = S.envio;
   if (!antes || antes.chave !== chave) {
-    const num = antes ? antes.num : await proximo('pedido');
+    const num = antes ? antes.num : await proximo('pedido', 'pedidos');
     const usados = new Set(S.db.impressao.keys());
     if (antes) for (const [id] of antes.jobs) usados.delete(id);
     const servidos = setoresAtendidos();
@@ -78,6 +78,7 @@ async function enviaPedido(obs) {
     if (obs) rec.obs = obs;
     const sobras = antes ? antes.jobs.filter(([id]) => !jobs.some(([j]) => j === id)) : [];
     S.envio = { num, chave, rec, jobs, sobras };
+    guardaTela();
   }
   const e = S.envio;
   for (const [id] of e.sobras) await apaga('impressao', id);
@@ -86,6 +87,7 @@ async function enviaPedido(obs) {
   for (const [id, job] of e.jobs) await grava('impressao', id, job);
   S.envio = null;
   S.cart = [];
+  S.obsPedido = '';
   vai('pedidos');
 }
 async function imprimeConta(id, impressora) {

@@ -1,7 +1,8 @@
-function telaNovoPedido() {
-  const c = S.db.comandas.get(S.tab);
-  if (!c) { S.view = 'comandas'; return telaComandas(); }
-  const obs = h('textarea', { maxlength: 200, rows: 2 });
+// Order entry, laid out for a phone: the categories as tabs, a search box, a
+// two-column product grid and a bar that stays at the bottom with the count,
+// the total and "Enviar". Tapping a product again adds one more of it.
+const semAcento = (t) => String(t).normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+function cardapio() {
   const porCat = new Map();
   for (const [id, p] of S.db.produtos) {
     if (!p || p.deleted === true || p.active === false) continue;
@@ -9,20 +10,81 @@ function telaNovoPedido() {
     if (!porCat.has(cat)) porCat.set(cat, []);
     porCat.get(cat).push([id, p]);
   }
-  const carrinho = h('div');
-  const redesenha = () => carrinho.replaceChildren(S.cart.length ? h('ul', null, S.cart.map((l, i) => h('li', null,
-    h('div', { class: 'linha' }, h('span', null, l.q + '× ', nomeProduto(l)),
-      h('button', { 'aria-label': 'Menos ' + nomeProduto(l), onclick: () => { l.q--; if (!l.q) S.cart.splice(i, 1); redesenha(); } }, '−'),
-      h('button', { 'aria-label': 'Mais ' + nomeProduto(l), onclick: () => { l.q++; redesenha(); } }, '+')),
-    h('input', { 'aria-label': 'Obs de ' + nomeProduto(l), maxlength: 140, value: l.obs || '', oninput: (ev) => { l.obs = ev.target.value; } })))) :
-    h('p', { class: 'fraco' }, 'Nenhum produto escolhido.'));
-  redesenha();
-  const add = (id, p) => { S.cart.push({ p: id, q: 1, v: Number(p.price) || 0, obs: '' }); redesenha(); };
-  const envia = botaoGrava({ class: 'principal' }, 'Enviar pedido', () => enviaPedido(obs.value.trim()));
-  return { el: h('div', null, h('h1', null, 'Novo pedido · Comanda ', String(c.num), c.ident ? ' · ' + c.ident : ''),
-    porCat.size ? [...porCat].map(([cat, ps]) => h('section', null, h('h2', null, cat), h('div', { class: 'produtos' },
-      ps.map(([id, p]) => h('button', { onclick: () => add(id, p) }, typeof p.name === 'string' ? p.name : id, ' · ', reais(p.price))))))
-      : h('p', null, 'Nenhum produto cadastrado.'),
-    h('h2', null, 'Pedido'), carrinho, h('label', null, 'Observação do pedido', obs),
-    h('div', { class: 'acoes' }, envia, h('button', { onclick: () => vai('comandas') }, 'Voltar'))) };
+  const lista = S.db.categorias.get('lista');
+  const ordem = Array.isArray(lista) ? lista.map(String) : [];
+  const pos = (c) => { const i = ordem.indexOf(c); return c === 'Outros' ? 1e9 : i < 0 ? 1e6 : i; };
+  return new Map([...porCat].sort((a, b) => pos(a[0]) - pos(b[0]) || a[0].localeCompare(b[0], 'pt-BR')));
+}
+function noCarrinho(id) { const l = S.cart.find((x) => x.p === id); return l ? l.q : 0; }
+function telaNovoPedido() {
+  const c = S.db.comandas.get(S.tab);
+  if (!c) { S.view = 'comandas'; return telaComandas(); }
+  const busca = h('input', { type: 'search', placeholder: 'Buscar produto', 'aria-label': 'Buscar produto', autocomplete: 'off' });
+  const abas = h('div', { class: 'abas', role: 'tablist', 'aria-label': 'Categorias' });
+  const grade = h('div', { class: 'cardapio' });
+  const nada = h('p', { class: 'fraco' });
+  const itens = h('div');
+  const obs = h('textarea', { maxlength: 200, rows: 2, value: S.obsPedido || '',
+    oninput: () => { S.obsPedido = obs.value; guardaTela(); } });
+  const resumo = h('button', { type: 'button', class: 'resumo', onclick: () => detalhe.scrollIntoView({ block: 'start' }) });
+  const envia = botaoGrava({ class: 'principal' }, 'Enviar', () => enviaPedido(obs.value.trim()));
+  const detalhe = h('section', { 'aria-label': 'Pedido' }, h('h2', null, 'Pedido'), itens, h('label', null, 'Observação do pedido', obs));
+  let cat = null, cats = new Map(), menu = null;  // menu: the version of the products drawn
+  const botoes = linhas(grade, (id) => {
+    const nome = h('span', { class: 'nome' }), preco = h('span', { class: 'fraco' }), qtd = h('span', { class: 'qtd' });
+    const el = h('button', { type: 'button', onclick: () => poe(id) }, nome, preco, qtd);
+    return { el, poe: (p, q) => {
+      nome.textContent = typeof p.name === 'string' ? p.name : id;
+      poeFilhos(preco, h('span', { class: 'sr' }, ' · '), reais(p.price));
+      qtd.textContent = q ? String(q) : '';
+    } };
+  });
+  const poe = (id) => {
+    const p = produto(id);
+    if (!p) return;
+    const l = S.cart.find((x) => x.p === id);
+    if (l) l.q++; else S.cart.push({ p: id, q: 1, v: Number(p.price) || 0, obs: '' });
+    carrinho();
+  };
+  const mostraGrade = () => {
+    const termo = semAcento(busca.value.trim());
+    const lista = termo ? [...cats.values()].flat().filter(([, p]) => semAcento(p.name || '').includes(termo)) : cats.get(cat) || [];
+    nada.textContent = !cats.size ? 'Nenhum produto cadastrado.' : lista.length ? '' : 'Nenhum produto com esse nome.';
+    botoes(lista.map(([id, p]) => [id, p, noCarrinho(id)]));
+    for (const b of abas.children) b.setAttribute('aria-selected', String(!termo && b.dataset.cat === cat));
+  };
+  const carrinho = () => {
+    const n = S.cart.reduce((s, l) => s + l.q, 0);
+    const total = S.cart.reduce((s, l) => s + l.q * l.v, 0);
+    resumo.textContent = (n === 1 ? '1 item' : n + ' itens') + ' · ' + reais(total);
+    itens.replaceChildren(S.cart.length ? h('ul', null, S.cart.map((l, i) => h('li', null,
+      h('div', { class: 'linha' }, h('span', null, l.q + '× ', nomeProduto(l)),
+        h('button', { 'aria-label': 'Menos ' + nomeProduto(l), onclick: () => { l.q--; if (!l.q) S.cart.splice(i, 1); carrinho(); } }, '−'),
+        h('button', { 'aria-label': 'Mais ' + nomeProduto(l), onclick: () => { l.q++; carrinho(); } }, '+')),
+      h('input', { 'aria-label': 'Obs de ' + nomeProduto(l), placeholder: 'Observação (sem cebola…)', maxlength: 140, value: l.obs || '', oninput: (ev) => { l.obs = ev.target.value; guardaTela(); } })))) :
+      h('p', { class: 'fraco' }, 'Nenhum produto escolhido.'));
+    mostraGrade();
+    guardaTela();
+  };
+  busca.addEventListener('input', mostraGrade);
+  // The menu is redrawn only when the products or the category list changed.
+  const atualiza = () => {
+    const versao = [S.db.produtos, S.mudou.produtos, S.mudou.categorias].join();
+    if (menu === versao) return;
+    const novo = cardapio();
+    const chave = [...novo.keys()].join('\n');
+    if (chave !== [...cats.keys()].join('\n')) {
+      abas.replaceChildren(...[...novo.keys()].map((k) => h('button', { type: 'button', role: 'tab', 'data-cat': k,
+        onclick: () => { cat = k; busca.value = ''; mostraGrade(); } }, k)));
+    }
+    cats = novo;
+    menu = versao;
+    if (!cats.has(cat)) cat = cats.keys().next().value ?? null;
+    mostraGrade();
+  };
+  carrinho();
+  return { el: h('div', { class: 'novo' },
+    h('div', { class: 'linha' }, h('h1', null, 'Comanda ', String(c.num), c.ident ? ' · ' + c.ident : ''),
+      h('button', { onclick: () => vai('comandas') }, 'Voltar')),
+    busca, abas, nada, grade, detalhe, h('div', { class: 'barra' }, resumo, envia)), atualiza };
 }

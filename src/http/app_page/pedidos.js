@@ -3,44 +3,76 @@ const nomeProduto = (it) => { const p = produto(it.p); return p && typeof p.name
 function comandaPorNum(num) { for (const [, c] of S.db.comandas) if (c.num === num) return c; return null; }
 
 // Orders, by status: one keyed list per column; a card is redrawn only when
-// its record (or its tab) changed.
+// its record (or its tab, or the sector shown) changed. Orders of a paid tab
+// leave the board; a cancelled one shows as cancelled while its tab is open.
+// A sector filter shows only that sector's orders and items, as a kitchen
+// or bar screen.
+const COLUNAS = ESTADOS.concat([['cancelado', 'Cancelados']]);
+const setorDoItem = (it) => { const p = produto(it.p); return p && typeof p.sector === 'string' ? p.sector : ''; };
 function telaPedidos() {
-  const colunas = ESTADOS.map(([s, titulo]) => {
+  const colunas = COLUNAS.map(([s, titulo]) => {
     const conta = h('span', { class: 'estado' });
     const lista = h('div');
     return { s, conta, poe: linhas(lista, cartaoPedido), el: h('section', { 'aria-label': titulo }, h('h2', null, titulo, ' ', conta), lista) };
   });
+  const filtro = h('div', { class: 'abas', role: 'group', 'aria-label': 'Setor' });
+  let setores = null;
   const atualiza = () => {
-    const grupos = new Map(ESTADOS.map(([s]) => [s, []]));
+    const chave = [...S.db.setores.keys()].join('\n');
+    if (chave !== setores) {
+      setores = chave;
+      if (S.setor && !S.db.setores.has(S.setor)) S.setor = '';
+      filtro.replaceChildren(...[['', 'Todos']].concat([...S.db.setores.keys()].map((k) => [k, rotuloSetor(k)]))
+        .map(([k, rotulo]) => h('button', { type: 'button', 'data-setor': k, onclick: () => { S.setor = k; guardaTela(); atualiza(); } }, rotulo)));
+    }
+    for (const b of filtro.children) b.setAttribute('aria-pressed', String(b.dataset.setor === (S.setor || '')));
+    filtro.hidden = S.db.setores.size === 0;
+    const grupos = new Map(COLUNAS.map(([s]) => [s, []]));
     for (const [id, o] of S.db.pedidos) {
       const g = grupos.get(o.status);
       if (!g) continue;
       const cmd = comandaPorNum(o.cmd);
-      if (o.status === 'entregue' && (!cmd || cmd.open === false)) continue;
-      g.push([id, o, cmd, S.gerente]);
+      const paga = cmd && (cmd.open === false || cmd.paid != null);
+      if (paga || (!cmd && (o.status === 'entregue' || o.status === 'cancelado'))) continue;
+      if (S.setor && !(Array.isArray(o.items) && o.items.some((it) => setorDoItem(it) === S.setor))) continue;
+      g.push([id, o, cmd, S.gerente, S.setor || '']);
     }
     for (const col of colunas) {
       const lista = grupos.get(col.s).sort((a, b) => (a[1].num || 0) - (b[1].num || 0));
       if (col.conta.textContent !== String(lista.length)) col.conta.textContent = String(lista.length);
+      col.el.hidden = col.s === 'cancelado' && !lista.length;
       col.poe(lista);
     }
+    relogios();
   };
-  return { el: h('div', null, h('h1', null, 'Pedidos'), h('div', { class: 'colunas' }, colunas.map((c) => c.el))), atualiza };
+  return { el: h('div', null, h('h1', null, 'Pedidos'), filtro, h('div', { class: 'colunas' }, colunas.map((c) => c.el))), atualiza };
+}
+// The minutes an order has waited, coloured from 10 and from 20 minutes.
+function relogios() {
+  for (const r of document.querySelectorAll('.relogio')) {
+    const min = Math.max(0, Math.floor((Date.now() - Number(r.dataset.t)) / 60000));
+    const texto = min + ' min';
+    if (r.textContent !== texto) r.textContent = texto;
+    r.className = 'relogio' + (min >= 20 ? ' atraso' : min >= 10 ? ' atencao' : '');
+  }
 }
 function cartaoPedido(id) {
   const el = h('article', { class: 'cartao' });
-  const poe = (o, cmd, gerente) => {
-    const itens = Array.isArray(o.items) ? o.items : [];
+  const poe = (o, cmd, gerente, setor) => {
+    const itens = (Array.isArray(o.items) ? o.items : []).filter((it) => !setor || setorDoItem(it) === setor);
     const prox = AVANCO[o.status];
+    const espera = o.status === 'imprimindo' || o.status === 'preparo' || o.status === 'pronto';
     el.setAttribute('aria-label', 'Pedido ' + (o.num ?? id));
-    el.replaceChildren(h('h3', null, 'Pedido ', String(o.num ?? id), h('span', { class: 'estado' }, String(o.status))),
+    el.className = 'cartao' + (o.status === 'cancelado' ? ' cancelado' : '');
+    poeFilhos(el, h('h3', null, espera && typeof o.t === 'number' ? h('span', { class: 'relogio', 'data-t': o.t }) : null,
+      'Pedido ', String(o.num ?? id), h('span', { class: 'estado' }, String(o.status))),
       h('div', { class: 'fraco' }, 'Comanda ', String(o.cmd ?? '?'), cmd && cmd.ident ? ' · ' + cmd.ident : '', ' · ', hora(o.t)),
       h('ul', null, itens.map((it) => h('li', null, String(it.q ?? 1), '× ', nomeProduto(it),
         typeof it.obs === 'string' && it.obs ? h('span', { class: 'obs' }, ' — ', it.obs) : null))),
       typeof o.obs === 'string' && o.obs ? h('p', { class: 'obs' }, 'Obs: ', o.obs) : null,
       h('div', { class: 'acoes' },
         prox ? botaoGrava(null, 'Marcar ' + prox, () => muda(id, o.status, prox)) : null,
-        gerente ? botaoGrava({ class: 'perigo' }, 'Cancelar', () => muda(id, o.status, 'cancelado')) : null));
+        gerente && o.status !== 'cancelado' ? botaoGrava({ class: 'perigo' }, 'Cancelar', () => muda(id, o.status, 'cancelado')) : null));
   };
   return { el, poe };
 }

@@ -2,7 +2,7 @@
 async function comeca() {
   S.gen++;
   const gen = S.gen;
-  S.view = 'pedidos'; S.fails = 0;
+  restauraTela(); S.fails = 0;
   try { await retrato(); } catch (e) {
     if (gen !== S.gen) return;
     if (e.status !== 401) { sessaoPerdida(e.message); }
@@ -48,6 +48,7 @@ function aplica(doc) {
   for (const e of doc.registros) {
     const m = S.db[e.col];
     if (!m) continue;
+    S.mudou[e.col] = (S.mudou[e.col] || 0) + 1;
     if (e.rec === null) m.delete(e.id);
     else { if (e.col === 'chamados' && !m.has(e.id)) chamou = true; m.set(e.id, e.rec); }
   }
@@ -84,7 +85,7 @@ const VIVAS = new Set(['pedidos', 'comandas', 'chamados', 'novo']);
 const TELAS = { pedidos: telaPedidos, comandas: telaComandas, chamados: telaChamados, novo: telaNovoPedido,
   admin: telaAdmin, status: telaStatus, log: telaLog, backup: telaBackup, impressoras: telaImpressoras,
   radio: telaRadio, mesas: telaMesas, usuarios: telaUsuarios, produtos: telaProdutos, setores: telaSetores };
-function vai(view) { aviso(''); S.view = view; S.edit = null; S.tela = null; desenha(); }
+function vai(view) { aviso(''); S.view = view; S.edit = null; S.tela = null; guardaTela(); desenha(); }
 function desenhaTopo() {
   const nav = (view, label, extra) => h('button', { onclick: () => vai(view), 'aria-current': S.view === view ? 'page' : null, 'aria-label': extra ? label : null }, label, extra);
   const u = S.db.usuarios.get(S.user);
@@ -112,4 +113,7 @@ function desenha() {
     $('tela').replaceChildren(S.tela.el);
   }
   if (S.tela.atualiza) S.tela.atualiza();
+  faixaChamados();
 }
+// Waiting times move with the clock, not with the records.
+setInterval(() => { if (S.token) { faixaChamados(); relogios(); } }, 15000);
