@@ -8,11 +8,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -381,15 +383,15 @@ namespace {
 using Impl = HttpsConnection::Impl;
 
 // Waits until the socket is ready for `what`, bounded by the deadline of `b`.
-asio::awaitable<std::error_code> wait_ready(Impl& c, SocketBound& b, tcp::socket::wait_type what) {
+asio::awaitable<std::error_code> wait_ready(tcp::socket& socket, SocketBound& b, tcp::socket::wait_type what) {
   if (!b.deadline) {
-    auto [ec] = co_await c.socket.async_wait(what, kTuple);
+    auto [ec] = co_await socket.async_wait(what, kTuple);
     co_return ec;
   }
   if (Clock::now() >= *b.deadline) co_return timed_out_error();
   b.timer.expires_at(*b.deadline);
   auto [order, socket_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(c.socket.async_wait(what, asio::experimental::deferred),
+      co_await asio::experimental::make_parallel_group(socket.async_wait(what, asio::experimental::deferred),
                                                        b.timer.async_wait(asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 1 && !timer_ec) co_return timed_out_error();
@@ -405,7 +407,7 @@ asio::awaitable<std::error_code> fill_input(Impl& c, SocketBound& b) {
   if (c.input_ended) co_return asio::error::eof;
   if (c.expect_quiet) {
     c.expect_quiet = false;
-    if (auto ec = co_await wait_ready(c, b, tcp::socket::wait_read)) co_return ec;
+    if (auto ec = co_await wait_ready(c.socket, b, tcp::socket::wait_read)) co_return ec;
   }
   if (c.buffers.in_left() >= kTlsInLimit) co_return tls_error();  // OpenSSL left its input unread
   for (;;) {
@@ -419,7 +421,7 @@ asio::awaitable<std::error_code> fill_input(Impl& c, SocketBound& b) {
       co_return std::error_code{};
     }
     if (would_block(ec)) {
-      ec = co_await wait_ready(c, b, tcp::socket::wait_read);
+      ec = co_await wait_ready(c.socket, b, tcp::socket::wait_read);
       if (ec) co_return ec;
       continue;
     }
@@ -441,7 +443,7 @@ asio::awaitable<std::error_code> drain_output(Impl& c, SocketBound& b) {
       continue;
     }
     if (would_block(ec)) {
-      ec = co_await wait_ready(c, b, tcp::socket::wait_write);
+      ec = co_await wait_ready(c.socket, b, tcp::socket::wait_write);
       if (ec) co_return ec;
       continue;
     }
@@ -485,7 +487,7 @@ asio::awaitable<std::error_code> wait_input(Impl& c) {
   if (SSL_pending(c.ssl) > 0 || c.buffers.in_left() > 0 || c.input_ended) co_return std::error_code{};
   c.buffers.release();
   c.expect_quiet = false;
-  co_return co_await wait_ready(c, c.reads, tcp::socket::wait_read);
+  co_return co_await wait_ready(c.socket, c.reads, tcp::socket::wait_read);
 }
 
 }  // namespace
@@ -591,7 +593,7 @@ asio::awaitable<void> discard_input(HttpsConnection& conn) {
       continue;
     }
     if (!would_block(ec)) break;
-    auto waited = co_await wait_ready(c, c.reads, tcp::socket::wait_read);
+    auto waited = co_await wait_ready(c.socket, c.reads, tcp::socket::wait_read);
     if (waited) break;
   }
 }
@@ -632,6 +634,88 @@ bool head_asks_close(const RequestHead& head) {
   return head.request_line().ends_with("HTTP/1.0");
 }
 
+// The open connections of one listener, oldest first, for the cap on them.
+// At the cap a new connection closes the oldest one that has not finished
+// its handshake, else the oldest one waiting for a request; with neither it
+// is refused. Closing is a shutdown of the socket: its owner's waits end and
+// the connection task ends as if the peer had gone.
+class ConnectionTable {
+ public:
+  struct Entry {
+    explicit Entry(int handle) : fd(handle) {}
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    const int fd;
+    std::atomic<bool> idle{false};  // waiting for a request head; set by its task
+    // Under the table's lock:
+    bool listed = false;
+    bool handshaken = false;
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+  };
+
+  explicit ConnectionTable(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+
+  bool add(Entry& e) {
+    std::lock_guard<std::mutex> g(mu_);
+    while (count_ >= limit_) {
+      Entry* victim = handshaking_.head;
+      for (Entry* o = open_.head; victim == nullptr && o != nullptr; o = o->next) {
+        if (o->idle.load(std::memory_order_relaxed)) victim = o;
+      }
+      if (victim == nullptr) return false;
+      unlist(*victim);
+      platform::shutdown_socket(victim->fd);
+    }
+    handshaking_.push_back(e);
+    e.listed = true;
+    ++count_;
+    return true;
+  }
+
+  void handshaken(Entry& e) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!e.listed) return;  // already closed by the cap
+    handshaking_.erase(e);
+    e.handshaken = true;
+    open_.push_back(e);
+  }
+
+  void remove(Entry& e) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (e.listed) unlist(e);
+  }
+
+ private:
+  struct List {
+    Entry* head = nullptr;
+    Entry* tail = nullptr;
+    void push_back(Entry& e) {
+      e.prev = tail;
+      e.next = nullptr;
+      (tail ? tail->next : head) = &e;
+      tail = &e;
+    }
+    void erase(Entry& e) {
+      (e.prev ? e.prev->next : head) = e.next;
+      (e.next ? e.next->prev : tail) = e.prev;
+      e.prev = e.next = nullptr;
+    }
+  };
+
+  void unlist(Entry& e) {
+    (e.handshaken ? open_ : handshaking_).erase(e);
+    e.listed = false;
+    --count_;
+  }
+
+  std::mutex mu_;
+  const std::size_t limit_;
+  std::size_t count_ = 0;
+  List handshaking_;
+  List open_;
+};
+
 // The most connections open at once, and the connections ended, since
 // memory was last given back.
 std::atomic<std::uint64_t> g_connection_peak{0};
@@ -659,26 +743,37 @@ void connection_ended() {
   platform::return_free_memory();
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, TlsServerConfigPtr config,
-                                       HttpsTimings timings, RequestHandler handler) {
-  connection_started();
-  struct Release {
-    ~Release() { connection_ended(); }
-  } release;
+// The first bytes of a new connection, read before any TLS state exists for
+// it; empty when the peer ends, fails or stays silent until `by`.
+asio::awaitable<std::string> first_bytes(tcp::socket& socket, Clock::time_point by) {
+  SocketBound bound(socket.get_executor());
+  bound.deadline = by;
+  for (;;) {
+    thread_local std::array<char, kTlsInBuffer> scratch;
+    std::error_code ec;
+    std::size_t n = socket.read_some(asio::buffer(scratch), ec);
+    if (!ec) co_return std::string(scratch.data(), n);
+    if (!would_block(ec)) co_return std::string();
+    if (co_await wait_ready(socket, bound, tcp::socket::wait_read)) co_return std::string();
+  }
+}
 
-  std::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.non_blocking(true, ignored);
+// Handshake, requests and close of a connection whose first bytes are in.
+asio::awaitable<void> serve_tls(tcp::socket socket, std::string peer, std::string first, TlsServerConfigPtr config,
+                                HttpsTimings timings, RequestHandler handler, Clock::time_point handshake_by,
+                                ConnectionTable& table, ConnectionTable::Entry& entry) {
   auto impl = std::make_unique<Impl>(std::move(socket), std::move(peer), std::move(config), timings);
   if (impl->ssl == nullptr) co_return;
+  impl->buffers.in = std::move(first);
   HttpsConnection conn(std::move(impl));
 
   bool handshaken;
   {
-    DeadlineScope scope(conn, timings.handshake);
+    DeadlineScope scope(conn, handshake_by);
     handshaken = co_await tls_handshake(conn.impl());
   }
   if (!handshaken) co_return;  // no reply, no close-notify
+  table.handshaken(entry);
 
   conn.keep_alive = true;
   auto wait = timings.first_request;
@@ -693,7 +788,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Tls
       // A waiting connection holds no head buffer: it is made when bytes
       // arrive.
       DeadlineScope scope(conn, wait);
+      entry.idle = true;
       auto waited = co_await wait_input(conn.impl());
+      entry.idle = false;
       if (waited) break;
       next = std::make_unique<RequestHead>();
       auto r = co_await read_head_more(conn, *next);
@@ -743,6 +840,49 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Tls
   co_await close_connection(conn, unread_input);
 }
 
+asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, TlsServerConfigPtr config,
+                                       HttpsTimings timings, RequestHandler handler,
+                                       std::shared_ptr<ConnectionTable> table) {
+  connection_started();
+  struct Release {
+    ~Release() { connection_ended(); }
+  } release;
+  const Clock::time_point handshake_by = Clock::now() + timings.handshake;
+
+  // Registered before anything else and left before the socket closes, so
+  // the table never shuts down a descriptor that has been reused.
+  ConnectionTable::Entry entry(socket.native_handle());
+  if (!table->add(entry)) co_return;  // at the cap with nothing to close
+  struct Leave {
+    ConnectionTable& table;
+    ConnectionTable::Entry& entry;
+    ~Leave() { table.remove(entry); }
+  } leave{*table, entry};
+
+  std::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);
+  // A connection that sends nothing costs its socket and this wait only.
+  std::string first = co_await first_bytes(socket, handshake_by);
+  if (first.empty()) co_return;
+  co_await serve_tls(std::move(socket), std::move(peer), std::move(first), std::move(config), timings, handler,
+                     handshake_by, *table, entry);
+}
+
+}  // namespace
+
+std::size_t connection_limit(std::optional<std::uint64_t> descriptors) {
+  constexpr std::size_t kDefault = 8192;
+  // Descriptors for everything else: the database, log files, printers,
+  // multicast DNS, the cloud link.
+  constexpr std::uint64_t kReserve = 256;
+  if (!descriptors) return kDefault;
+  if (*descriptors > 2 * kReserve) return static_cast<std::size_t>(std::min<std::uint64_t>(kDefault, *descriptors - kReserve));
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, *descriptors / 2));
+}
+
+namespace {
+
 bool per_connection_accept_error(const std::error_code& ec) {
   if (ec.category() != asio::error::get_system_category()) return false;
   switch (ec.value()) {
@@ -774,6 +914,8 @@ std::error_code open_listener(tcp::acceptor& acceptor) {
 
 asio::awaitable<void> https_listener(TlsServerConfigPtr config, HttpsTimings timings, RequestHandler handler) {
   if (handler == nullptr) handler = &route_request;
+  auto table = std::make_shared<ConnectionTable>(
+      timings.max_connections != 0 ? timings.max_connections : connection_limit(platform::open_file_limit()));
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   for (;;) {
@@ -793,7 +935,8 @@ asio::awaitable<void> https_listener(TlsServerConfigPtr config, HttpsTimings tim
       auto [ec] = co_await acceptor.async_accept(socket, peer, kTuple);
       if (!ec) {
         auto conn_ex = socket.get_executor();
-        spawn_detached(conn_ex, serve_connection(std::move(socket), peer.address().to_string(), config, timings, handler));
+        spawn_detached(conn_ex, serve_connection(std::move(socket), peer.address().to_string(), config, timings,
+                                                   handler, table));
         continue;
       }
       log_warn("[https] erro no accept: {}", ec.message());

@@ -41,7 +41,15 @@ struct HttpsTimings {
   // client has read the reply.
   ms drain{2000};
   std::size_t drain_bytes = 1024 * 1024;
+  // Open connections at most; 0 takes `connection_limit` of the process's
+  // descriptor limit.
+  std::size_t max_connections = 0;
 };
+
+// The cap on open connections for a descriptor limit (none: no limit):
+// 8192, or less where the descriptors would not suffice for that many
+// beside what the rest of the program keeps open.
+std::size_t connection_limit(std::optional<std::uint64_t> descriptors);
 
 // Open HTTPS connections (tasks, not requests). The cloud loop waits for 0.
 extern std::atomic<std::uint64_t> active_connections;
@@ -123,6 +131,9 @@ class DeadlineScope {
   DeadlineScope(HttpsConnection& conn, std::chrono::milliseconds within)
       : conn_(conn), previous_(conn.deadline()) {
     conn.set_deadline(std::chrono::steady_clock::now() + within);
+  }
+  DeadlineScope(HttpsConnection& conn, HttpsConnection::TimePoint at) : conn_(conn), previous_(conn.deadline()) {
+    conn.set_deadline(at);
   }
   ~DeadlineScope() { conn_.set_deadline(previous_); }
   DeadlineScope(const DeadlineScope&) = delete;

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,14 @@ void raise_open_file_limit() {
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
 }
+
+std::optional<std::uint64_t> open_file_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+void shutdown_socket(int handle) { ::shutdown(handle, SHUT_RDWR); }
 
 void return_free_memory() {
 #if defined(__GLIBC__)

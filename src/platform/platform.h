@@ -28,6 +28,15 @@ const char* default_program_data();
 // Raises RLIMIT_NOFILE to its hard limit.
 void raise_open_file_limit();
 
+// How many descriptors the process may hold open; none when there is no
+// such limit.
+std::optional<std::uint64_t> open_file_limit();
+
+// Ends both directions of a connected socket, callable from any thread
+// while its owner keeps it open: the owner's waits on it then complete and
+// its reads see the end of the stream.
+void shutdown_socket(int handle);
+
 // Gives the memory the allocator holds free back to the system (after a
 // burst of connections the heap is left full of small free holes that it
 // would otherwise keep for good).

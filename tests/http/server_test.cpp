@@ -827,6 +827,13 @@ TEST_F(HttpsServer, TlsOfferIsPinned) {
   }
 }
 
+// A GET of the favicon on the connection gets its 204.
+bool favicon_answered(TlsClient& c) {
+  if (!c.send(request("GET", "/favicon.ico"))) return false;
+  auto reply = c.read_reply();
+  return reply && reply->status == 204;
+}
+
 // ---- listener lifecycle, each with a server of its own ----
 
 TEST(HttpsListener, BindRetriesWhilePortIsTakenThenListensOnce) {
@@ -860,10 +867,7 @@ TEST(HttpsListener, BindRetriesWhilePortIsTakenThenListensOnce) {
   // Serving now.
   TlsClient c;
   ASSERT_TRUE(c.connect());
-  ASSERT_TRUE(c.send(request("GET", "/favicon.ico")));
-  auto reply = c.read_reply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 204);
+  EXPECT_TRUE(favicon_answered(c));
 }
 
 TEST(HttpsListener, RestartBindsDespiteTimeWait) {
@@ -935,6 +939,89 @@ TEST(HttpsListener, ResourceErrorsOnAcceptPauseInsteadOfSpinning) {
   EXPECT_TRUE(wait_for([] { return active_connections.load() == 1; }, 1s));
   close(client_fd);
   EXPECT_TRUE(wait_for([] { return active_connections.load() == 0; }, 2s));
+}
+
+// ---- the cap on open connections ----
+
+HttpsTimings capped_timings(std::size_t cap) {
+  HttpsTimings t = fast_timings();
+  t.handshake = 5s;  // the silent connections stay until the cap closes them
+  t.first_request = 5s;
+  t.next_request = 5s;
+  t.head_rest = 5s;
+  t.max_connections = cap;
+  return t;
+}
+
+bool connected_until(std::size_t count) {
+  return wait_for([count] { return active_connections.load() == count; }, 2s);
+}
+
+TEST(HttpsConnectionCap, AClientAtTheCapClosesTheOldestSilentConnection) {
+  TestServer server(capped_timings(3));
+  std::vector<std::unique_ptr<TlsClient>> silent;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    silent.push_back(std::make_unique<TlsClient>());
+    ASSERT_TRUE(silent.back()->connect_tcp());
+    ASSERT_TRUE(connected_until(i));
+  }
+  TlsClient c;
+  ASSERT_TRUE(c.connect());
+  EXPECT_TRUE(favicon_answered(c));
+  EXPECT_TRUE(silent[0]->wait_closed(1000));
+  EXPECT_FALSE(silent[1]->wait_closed(100));
+  EXPECT_FALSE(silent[2]->wait_closed(100));
+}
+
+TEST(HttpsConnectionCap, ThenTheOldestWaitingForARequestAndOtherwiseTheNewOneIsRefused) {
+  TestServer server(capped_timings(2));
+  // A: served and waiting for its next request. B: in the middle of a head.
+  TlsClient a;
+  ASSERT_TRUE(a.connect());
+  ASSERT_TRUE(a.send(request("GET", "/favicon.ico")));
+  ASSERT_TRUE(a.read_reply());
+  TlsClient b;
+  ASSERT_TRUE(b.connect());
+  ASSERT_TRUE(b.send("GET /favicon.ico HTTP/1.1\r\nHost: tu"));
+  ASSERT_TRUE(connected_until(2));
+  std::this_thread::sleep_for(200ms);  // B's bytes are taken
+
+  // C takes A's place; B is left alone.
+  TlsClient c;
+  ASSERT_TRUE(c.connect());
+  EXPECT_TRUE(a.wait_closed(1000));
+  ASSERT_TRUE(c.send("GET /favicon.ico HTTP/1.1\r\nHost: tu"));
+  ASSERT_TRUE(connected_until(2));
+  std::this_thread::sleep_for(200ms);
+
+  // Both busy: D is closed at once, before any handshake.
+  TlsClient d;
+  ASSERT_TRUE(d.connect_tcp());
+  auto closed = d.wait_closed(1000);
+  ASSERT_TRUE(closed);
+  EXPECT_LT(*closed, 500ms);
+
+  // B and C were never disturbed.
+  for (TlsClient* busy : {&b, &c}) {
+    ASSERT_TRUE(busy->send("lko\r\n\r\n"));
+    auto reply = busy->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 204);
+  }
+}
+
+TEST(HttpsConnectionCap, ACloseFreesItsPlace) {
+  TestServer server(capped_timings(1));
+  for (int i = 0; i < 3; ++i) {
+    TlsClient c;
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.send(request("GET", "/favicon.ico", "Connection: close\r\n")));
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 204);
+    EXPECT_TRUE(c.wait_closed(1000));
+    ASSERT_TRUE(connected_until(0));
+  }
 }
 
 TEST(HttpsBoot, NoListenerWithoutAUsableIdentity) {

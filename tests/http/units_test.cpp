@@ -121,6 +121,21 @@ TEST(AppPage, BuildTagIsWrittenIntoThePage) {
 
 // ---- stored identity ----
 
+TEST(Connections, LimitFromTheDescriptorLimit) {
+  struct Case {
+    std::optional<std::uint64_t> descriptors;
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {std::nullopt, 8192}, {1048576, 8192}, {20000, 8192}, {8448, 8192}, {8447, 8191},
+      {1024, 768},          {513, 257},      {512, 256},    {100, 50},    {1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.descriptors ? std::to_string(*c.descriptors) : "unlimited");
+    EXPECT_EQ(connection_limit(c.descriptors), c.limit);
+  }
+}
+
 TEST(TlsIdentityRecord, RoundTrip) {
   TlsIdentity id{"\x01\x02", "\xab", std::string("\xff\x00\x10", 3), 1767225600000};
   std::string json = tls_identity_json(id);

@@ -5,10 +5,12 @@ connection, GET /) while other clients weigh on the server:
                                                          each asking once every 20 s
     /usr/bin/python3 load.py BINARY stalled [CLIENTS]    clients that stall: silent TCP, half a
                                                          handshake, one head byte every 2 s
+    /usr/bin/python3 load.py BINARY idle [CONNECTIONS]   TCP connections that never send a byte
 
 Prints the probe's p50 and p99 beside the targets (held: p99 under 50 ms;
-stalled: p99 at most twice the figure without them). Runs inside a private
-network namespace.
+stalled and idle: p99 at most twice the figure without them; idle: at most
+4 KB of server memory per connection). Runs inside a private network
+namespace.
 """
 
 import asyncio
@@ -156,6 +158,59 @@ def stalled(binary, clients):
         server.stop()
 
 
+async def silent_forever(stop):
+    """One TCP connection that never sends; opened again a little after the
+    server ends it (its handshake wait, or the cap on connections)."""
+    while not stop.is_set():
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", 443)
+            while not stop.is_set():
+                try:
+                    if not await asyncio.wait_for(reader.read(4096), 2.0):
+                        break  # the server ended it
+                except asyncio.TimeoutError:
+                    pass
+            writer.close()
+        except OSError:
+            pass
+        await asyncio.sleep(0.5)
+
+
+def idle(binary, connections):
+    server = start(binary)
+    try:
+        p50_idle, p99_idle = probe()
+        time.sleep(0.5)
+        rss_before, sockets_before = server.rss_kb(), open_connections(server)
+        stop = asyncio.Event()
+
+        async def run():
+            tasks = [asyncio.create_task(silent_forever(stop)) for _ in range(connections)]
+            # Until the server holds what it keeps (the cap may be lower).
+            end, last, steady = time.monotonic() + 30, -1, 0
+            while time.monotonic() < end and steady < 3:
+                await asyncio.sleep(0.5)
+                now = open_connections(server)
+                steady = steady + 1 if now == last else 0
+                last = now
+            held = open_connections(server) - sockets_before
+            rss = server.rss_kb()
+            result = await asyncio.get_running_loop().run_in_executor(None, probe)
+            stop.set()
+            for t in tasks:
+                t.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+            return held, rss, result
+
+        held, rss, (p50, p99) = asyncio.run(run())
+        per_kb = (rss - rss_before) / max(held, 1)
+        print(f"{connections} idle TCP connections ({held} held by the server): {per_kb:.1f} KB each "
+              f"(target <= 4 KB); GET / p50 {p50:.2f} ms, p99 {p99:.2f} ms; without them p99 {p99_idle:.2f} ms, "
+              f"ratio {p99 / p99_idle:.2f} (target <= 2)")
+    finally:
+        server.stop()
+
+
 def start(binary):
     global work
     work, data = srv.make_data_folder()
@@ -166,12 +221,12 @@ def start(binary):
 
 def main():
     binary, mode = sys.argv[1], sys.argv[2]
-    count = int(sys.argv[3]) if len(sys.argv) > 3 else (10000 if mode == "held" else 1000)
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else (1000 if mode == "stalled" else 10000)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     srv.loopback_up()
     try:
-        {"held": held, "stalled": stalled}[mode](binary, count)
+        {"held": held, "stalled": stalled, "idle": idle}[mode](binary, count)
     finally:
         srv.remove(work)
 
