@@ -19,15 +19,6 @@ namespace {
 constexpr std::string_view kReadFailed = "falha ao ler o banco de dados";
 constexpr std::string_view kWriteFailed = "falha ao gravar";
 
-// A station's text goes into our log: no line breaks or escapes from it.
-std::string blank_controls(std::string text) {
-  for (char& c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = ' ';
-  }
-  return text;
-}
-
 // The ok path of a result, inside the caller's transaction.
 std::optional<std::string> apply_printed(DbGuard& db, std::string_view job_id) {
   if (!db.delete_record(Collection::Impressao, job_id)) return std::string(kWriteFailed);
@@ -118,7 +109,7 @@ std::optional<std::string> finish_print_job(std::string_view job_id, std::string
   }
 
   const std::string erro = cut_chars(json_get_string(result_json, "erro").value_or("falha na impressao"), 120);
-  log_warn("[impressora] trabalho {} falhou: {}", job_id, blank_controls(erro));
+  log_warn("[impressora] trabalho {} falhou: {}", job_id, erro);
   if (!db.put_record(Collection::Impressao, job_id, json_set(**job, "erro", json_quote(erro)))) {
     return std::string(kWriteFailed);
   }
