@@ -289,6 +289,93 @@ void log_line(LogLevel level, std::string_view message) {
 
 void log_flush() {}
 
+std::string log_clean(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) {
+      out += ' ';
+    } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      out += ' ';  // U+0080..U+009F, two bytes
+      ++i;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
+
+// ---- rate limits ----
+
+namespace {
+
+// Every limiter alive, for the flush thread. Never destroyed: limiters of
+// static storage unregister while the process exits.
+struct LimitRegistry {
+  std::mutex mu;
+  std::vector<LogRateLimit*> all;
+};
+
+LimitRegistry& limit_registry() {
+  static LimitRegistry* registry = new LimitRegistry();
+  return *registry;
+}
+
+}  // namespace
+
+LogRateLimit::LogRateLimit(std::uint32_t lines, std::chrono::milliseconds window,
+                           std::function<std::uint64_t()> now_ms)
+    : lines_(lines), window_ms_(static_cast<std::uint64_t>(window.count())), now_ms_(std::move(now_ms)) {
+  auto& r = limit_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  r.all.push_back(this);
+}
+
+LogRateLimit::~LogRateLimit() {
+  auto& r = limit_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  std::erase(r.all, this);
+}
+
+bool LogRateLimit::window_ended(std::uint64_t now) const {
+  // A clock read earlier than the window's start counts as its start.
+  return window_start_ && now > *window_start_ && now - *window_start_ >= window_ms_;
+}
+
+void LogRateLimit::close_window() {
+  // Under mu_: the count comes out once, and before the next window's lines.
+  if (omitted_ > 0) log_warn("{} linhas iguais omitidas", omitted_);
+  window_start_.reset();
+  written_ = 0;
+  omitted_ = 0;
+}
+
+bool LogRateLimit::admit() {
+  std::lock_guard<std::mutex> g(mu_);
+  const std::uint64_t now = now_ms_();
+  if (window_ended(now)) close_window();
+  if (!window_start_) window_start_ = now;
+  if (written_ < lines_) {
+    ++written_;
+    return true;
+  }
+  ++omitted_;
+  return false;
+}
+
+void LogRateLimit::close_ended_window() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (window_ended(now_ms_())) close_window();
+}
+
+void close_ended_log_windows() {
+  auto& r = limit_registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  for (LogRateLimit* limit : r.all) limit->close_ended_window();
+}
+
 std::string_view restart_text(std::optional<std::string_view> word) {
   constexpr std::string_view other = "outro motivo (queda de energia ou travamento)";
   if (!word) return other;
@@ -330,6 +417,7 @@ void persist_log_bounded(std::optional<std::string_view> reason, int wait_ms) {
   install_signal_stack();
   for (;;) {
     std::this_thread::sleep_for(period);
+    close_ended_log_windows();
     if (log_buffer().dirty()) persist_log(std::nullopt);
   }
 }

@@ -7,14 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 
 namespace local_server {
 
@@ -90,12 +94,88 @@ bool log_enabled(LogLevel level);
 void log_line(LogLevel level, std::string_view message);
 void log_flush();
 
+// Texts from records and peers must never start a line of their own or move
+// a terminal's cursor: every control character (C0, DEL, and U+0080..U+009F)
+// becomes a blank. The one rule for every formatted argument of a log line
+// (the format string is the code's own and keeps its line feeds).
+std::string log_clean(std::string_view text);
+
+namespace log_detail {
+
+struct CleanText {
+  std::string_view text;
+};
+template <typename T>
+struct Clean {
+  const T& value;
+};
+
+// Numbers cannot carry a control character; texts are cleaned as they are;
+// anything else is cleaned after its own formatter has written it.
+template <typename T>
+auto clean_arg(const T& value) {
+  if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, char>) {
+    return value;
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return CleanText{std::string_view(value)};
+  } else {
+    return Clean<T>{value};
+  }
+}
+
+// `f` was checked against the arguments where the caller wrote it.
 template <typename... A>
-void log_error(fmt::format_string<A...> f, A&&... a) { log_line(LogLevel::Error, fmt::format(f, std::forward<A>(a)...)); }
+std::string format(fmt::string_view f, const A&... a) {
+  auto cleaned = std::make_tuple(clean_arg(a)...);
+  return std::apply([&](auto&... c) { return fmt::vformat(f, fmt::make_format_args(c...)); }, cleaned);
+}
+
+}  // namespace log_detail
+
 template <typename... A>
-void log_warn(fmt::format_string<A...> f, A&&... a) { log_line(LogLevel::Warn, fmt::format(f, std::forward<A>(a)...)); }
+void log_error(fmt::format_string<A...> f, A&&... a) { log_line(LogLevel::Error, log_detail::format(fmt::string_view(f), a...)); }
 template <typename... A>
-void log_info(fmt::format_string<A...> f, A&&... a) { log_line(LogLevel::Info, fmt::format(f, std::forward<A>(a)...)); }
+void log_warn(fmt::format_string<A...> f, A&&... a) { log_line(LogLevel::Warn, log_detail::format(fmt::string_view(f), a...)); }
+template <typename... A>
+void log_info(fmt::format_string<A...> f, A&&... a) { log_line(LogLevel::Info, log_detail::format(fmt::string_view(f), a...)); }
+
+// Holds one kind of line that unauthenticated input causes (a bad token, a
+// wrong PIN, a broken datagram) to `lines` per window, so that a flood cannot
+// push the rest of the log out of the ring. Once a window in which lines were
+// held back has ended, one WARN line "{N} linhas iguais omitidas" gives their
+// count: before the kind's next line, or at the log-flush thread's next turn
+// (which may therefore read the clock). A window opens at the first line
+// after the previous one ended. A call site keeps its limiter for the
+// process's life, never destroyed (threads log while the process exits):
+// `static LogRateLimit& limit = *new LogRateLimit();`.
+class LogRateLimit {
+ public:
+  explicit LogRateLimit(std::uint32_t lines = 10, std::chrono::milliseconds window = std::chrono::seconds(10),
+                        std::function<std::uint64_t()> now_ms = uptime_ms);
+  ~LogRateLimit();
+  LogRateLimit(const LogRateLimit&) = delete;
+  LogRateLimit& operator=(const LogRateLimit&) = delete;
+
+  // Whether the caller writes its line now; when not, it is counted.
+  bool admit();
+  // Writes the count of a window that has ended, if any.
+  void close_ended_window();
+
+ private:
+  bool window_ended(std::uint64_t now) const;
+  void close_window();
+
+  const std::uint32_t lines_;
+  const std::uint64_t window_ms_;
+  const std::function<std::uint64_t()> now_ms_;
+  std::mutex mu_;
+  std::optional<std::uint64_t> window_start_;
+  std::uint32_t written_ = 0;
+  std::uint64_t omitted_ = 0;
+};
+
+// close_ended_window of every limiter alive; the log-flush thread's turn.
+void close_ended_log_windows();
 
 // Restart text for the word found in saida (trimmed; case-sensitive).
 std::string_view restart_text(std::optional<std::string_view> word);
@@ -109,8 +189,9 @@ bool init_logging(std::chrono::milliseconds flush_period = std::chrono::seconds(
 // before the buffer is made available, where a stop may arrive.
 void set_log_start_hook(void (*hook)());
 
-// Body of the log-flush thread: every period, saves the log when a line was
-// added since the last save.
+// Body of the log-flush thread: every period, writes the counts of the rate
+// limits' ended windows and saves the log when a line was added since the
+// last save.
 [[noreturn]] void log_flush_thread(std::chrono::milliseconds period);
 
 // Saves the LogBuffer to log.bin (through log.tmp, synced) and, when given,
@@ -137,3 +218,23 @@ void install_panic_hook();
 void install_signal_stack();
 
 }  // namespace local_server
+
+template <>
+struct fmt::formatter<local_server::log_detail::CleanText> : fmt::formatter<std::string_view> {
+  template <typename Context>
+  auto format(const local_server::log_detail::CleanText& a, Context& ctx) const -> decltype(ctx.out()) {
+    const std::string cleaned = local_server::log_clean(a.text);
+    return fmt::formatter<std::string_view>::format(cleaned, ctx);
+  }
+};
+
+template <typename T>
+struct fmt::formatter<local_server::log_detail::Clean<T>> : fmt::formatter<T> {
+  auto format(const local_server::log_detail::Clean<T>& a, fmt::format_context& ctx) const -> decltype(ctx.out()) {
+    fmt::memory_buffer written;
+    fmt::format_context inner(fmt::appender(written), ctx.args(), ctx.locale());
+    fmt::formatter<T>::format(a.value, inner);
+    const std::string cleaned = local_server::log_clean(std::string_view(written.data(), written.size()));
+    return std::copy(cleaned.begin(), cleaned.end(), ctx.out());
+  }
+};

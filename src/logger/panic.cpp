@@ -90,7 +90,8 @@ std::string render_backtrace(void* const* frames, int count) {
     die();
   }
 
-  std::string info = fmt::format("{}:\n{}", where, message);
+  // The line feed is the hook's own; the message may carry a peer's text.
+  std::string info = fmt::format("{}:\n{}", log_clean(where), log_clean(message));
   if (!g_hook_installed.load()) {
     std::string text = fmt::format("pane em {}\n", info);
     (void)!::write(STDERR_FILENO, text.data(), text.size());

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -99,27 +100,38 @@ asio::awaitable<void> announce(udp::socket& socket, std::uint32_t address, const
   }
 }
 
-asio::awaitable<void> check_addresses(udp::socket& socket, std::set<std::uint32_t>& joined,
-                                      const MdnsSettings& settings) {
+// An interface and one of its addresses. An interface deleted and made again
+// with the same address (a cable, Wi-Fi, a VM) has a new index and lost the
+// membership with the old interface: it is joined again.
+using Joined = std::set<std::pair<unsigned, std::uint32_t>>;
+
+asio::awaitable<void> check_addresses(udp::socket& socket, Joined& joined, const MdnsSettings& settings) {
   const std::vector<InterfaceAddr> current = settings.interfaces();
-  std::erase_if(joined, [&](std::uint32_t a) {
-    return std::none_of(current.begin(), current.end(), [&](const InterfaceAddr& i) { return i.address == a; });
+  std::erase_if(joined, [&](const auto& j) {
+    return std::none_of(current.begin(), current.end(),
+                        [&](const InterfaceAddr& i) { return i.index == j.first && i.address == j.second; });
   });
   for (const auto& entry : current) {
-    if (joined.contains(entry.address)) continue;
+    if (joined.contains({entry.index, entry.address})) continue;
     const int err = join_group(socket, entry.address);
     // EADDRINUSE: the membership exists already, which is what we want.
     if (err != 0 && err != EADDRINUSE) {
       log_warn("[mdns] falha ao entrar no grupo multicast em {}: {}", ipv4_text(entry.address), errno_text(err));
       continue;
     }
-    joined.insert(entry.address);
+    joined.insert({entry.index, entry.address});
     co_await announce(socket, entry.address, settings);
   }
 }
 
+// Lines that any datagram can cause, held back in a flood.
+struct Limits {
+  LogRateLimit receive_errors{1};
+  LogRateLimit reply_failures;
+};
+
 void answer_query(udp::socket& socket, std::span<const std::uint8_t> datagram, const sockaddr_in& from,
-                  const MdnsSettings& settings) {
+                  const MdnsSettings& settings, LogRateLimit& reply_failures) {
   const std::uint32_t sender = ntohl(from.sin_addr.s_addr);
   const std::uint16_t sender_port = ntohs(from.sin_port);
   auto address = mdns_answer_address(settings.interfaces(), sender);
@@ -129,13 +141,14 @@ void answer_query(udp::socket& socket, std::span<const std::uint8_t> datagram, c
 
   std::array<std::uint8_t, kMdnsPacketMax> packet{};
   const bool multicast = sender_port == 5353;
-  const std::size_t len = multicast ? build_mdns_answer(packet, nullptr, 0, true, *address)
-                                    : build_mdns_answer(packet, &match->question, match->id, false, *address);
+  const std::size_t len =
+      multicast ? build_mdns_answer(packet, nullptr, 0, true, *address, match->answer)
+                : build_mdns_answer(packet, &match->question, match->id, false, *address, match->answer);
   int ignored = 0;
   (void)set_multicast_interface(socket, *address, ignored);
   const int err = multicast ? send_packet(socket, {packet.data(), len}, kGroup, settings.port)
                             : send_packet(socket, {packet.data(), len}, sender, sender_port);
-  if (err != 0) log_warn("[mdns] falha ao responder: {}", errno_text(err));
+  if (err != 0 && reply_failures.admit()) log_warn("[mdns] falha ao responder: {}", errno_text(err));
 }
 
 }  // namespace
@@ -149,7 +162,8 @@ asio::awaitable<void> mdns_task(MdnsSettings settings) {
   }
   log_info("[mdns] respondendo como {}.local", "tulko");
 
-  std::set<std::uint32_t> joined;
+  Joined joined;
+  Limits limits;
   asio::steady_timer tick(ex);
   auto next_check = std::chrono::steady_clock::now();
   std::array<std::uint8_t, kReceiveBuffer> buffer{};
@@ -173,14 +187,16 @@ asio::awaitable<void> mdns_task(MdnsSettings settings) {
                                    reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        log_warn("[mdns] erro de recepção: {}", errno_text(errno));
+        if (limits.receive_errors.admit()) log_warn("[mdns] erro de recepção: {}", errno_text(errno));
         break;
       }
       if (static_cast<std::size_t>(n) > buffer.size()) {
-        log_warn("[mdns] erro de recepção: {}", fmt::format("datagrama de {} bytes cortado em {}", n, buffer.size()));
+        if (limits.receive_errors.admit()) {
+          log_warn("[mdns] erro de recepção: {}", fmt::format("datagrama de {} bytes cortado em {}", n, buffer.size()));
+        }
         continue;
       }
-      answer_query(socket, {buffer.data(), static_cast<std::size_t>(n)}, from, settings);
+      answer_query(socket, {buffer.data(), static_cast<std::size_t>(n)}, from, settings, limits.reply_failures);
       if (std::chrono::steady_clock::now() >= next_check) break;
     }
   }

@@ -1,7 +1,8 @@
 // The multicast DNS responder for tulko.local: one UDP socket on
 // 0.0.0.0:5353, joined to 224.0.0.251 on every local IPv4 address, answering
 // A and ANY questions for that one name with the server's address on the
-// asker's network, and announcing the name on every new address.
+// asker's network (and AAAA questions with the record that none exists), and
+// announcing the name on every new address.
 #pragma once
 
 #include <chrono>

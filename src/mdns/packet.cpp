@@ -33,6 +33,7 @@ class Writer {
 };
 
 constexpr std::uint16_t kTypeA = 1;
+constexpr std::uint16_t kTypeAaaa = 28;
 constexpr std::uint16_t kTypeAny = 255;
 constexpr std::uint16_t kTypeNsec = 47;
 constexpr std::uint16_t kClassIn = 1;
@@ -43,7 +44,7 @@ constexpr int kMaxPointers = 8;
 }  // namespace
 
 std::size_t build_mdns_answer(std::array<std::uint8_t, kMdnsPacketMax>& out, const std::string* question,
-                              std::uint16_t id, bool cache_flush, std::uint32_t address) {
+                              std::uint16_t id, bool cache_flush, std::uint32_t address, MdnsAnswer answer) {
   // A question longer than the room left is never built by the parser (a
   // name fits in the 1024-byte datagram), but the buffer is fixed.
   if (question && question->size() > kMdnsPacketMax - 78) question = nullptr;
@@ -58,21 +59,32 @@ std::size_t build_mdns_answer(std::array<std::uint8_t, kMdnsPacketMax>& out, con
   w.u16(0);
   w.u16(1);
   if (question) w.bytes(*question);
-  w.bytes(name);
-  w.u16(kTypeA);
-  w.u16(rclass);
-  w.u32(kTtl);
-  w.u16(4);
-  w.u32(address);
-  w.bytes(name);
-  w.u16(kTypeNsec);
-  w.u16(rclass);
-  w.u32(kTtl);
-  w.u16(16);
-  w.bytes(name);
-  w.u8(0);
-  w.u8(1);
-  w.u8(0x40);
+  auto a_record = [&] {
+    w.bytes(name);
+    w.u16(kTypeA);
+    w.u16(rclass);
+    w.u32(kTtl);
+    w.u16(4);
+    w.u32(address);
+  };
+  auto nsec_record = [&] {
+    w.bytes(name);
+    w.u16(kTypeNsec);
+    w.u16(rclass);
+    w.u32(kTtl);
+    w.u16(16);
+    w.bytes(name);
+    w.u8(0);
+    w.u8(1);
+    w.u8(0x40);  // only type A exists
+  };
+  if (answer == MdnsAnswer::Address) {
+    a_record();
+    nsec_record();
+  } else {
+    nsec_record();
+    a_record();
+  }
   return w.size();
 }
 
@@ -137,9 +149,12 @@ std::optional<MdnsMatch> match_mdns_query(std::span<const std::uint8_t> d) {
     if (!q) return std::nullopt;
     pos = q->end;
     if (!names_us(*q)) continue;
-    if ((q->type != kTypeA && q->type != kTypeAny) || (q->rclass & 0x7FFF) != kClassIn) continue;
+    if ((q->type != kTypeA && q->type != kTypeAny && q->type != kTypeAaaa) || (q->rclass & 0x7FFF) != kClassIn) {
+      continue;
+    }
     MdnsMatch match;
     match.id = read_u16(d, 0);
+    if (q->type == kTypeAaaa) match.answer = MdnsAnswer::NoIpv6;
     for (auto label : q->labels) {
       match.question.push_back(static_cast<char>(label.size()));
       match.question.append(label);

@@ -15,7 +15,7 @@ std::vector<InterfaceAddr> ipv4_interfaces() {
   if (!all) return out;
   for (auto& a : *all) {
     if ((a.address >> 24) == 127) continue;
-    out.push_back(InterfaceAddr{std::move(a.name), a.address, a.netmask});
+    out.push_back(InterfaceAddr{std::move(a.name), a.address, a.netmask, a.index});
   }
   return out;
 }

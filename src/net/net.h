@@ -19,6 +19,8 @@ struct InterfaceAddr {
   std::string name;  // the interface's name as the system reports it
   std::uint32_t address = 0;
   std::uint32_t netmask = 0;
+  // The interface's index: an interface deleted and made again gets a new one.
+  unsigned index = 0;
   bool operator==(const InterfaceAddr&) const = default;
 };
 

@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -262,4 +265,196 @@ TEST_F(DataDir, PersistLog) {
   EXPECT_EQ(read_file(dir_ / "saida"), "pane");
   EXPECT_FALSE(fs::exists(dir_ / "log.tmp"));
   EXPECT_FALSE(fs::exists(dir_ / "log.pane.tmp"));
+}
+
+namespace {
+
+// The process logger, installed once in this test process (each test runs in
+// a process of its own under CTest).
+// The flush thread's turn (which closes ended windows) never comes during a
+// test: the tests close them themselves.
+void logging_on() {
+  static const bool once = [] {
+    static const std::string dir = local_server::testing::make_temp_dir("logger_test");
+    setenv("TULKO_DATA", dir.c_str(), 1);
+    std::atexit([] { std::filesystem::remove_all(dir); });
+    init_logging(std::chrono::hours(1));
+    return true;
+  }();
+  (void)once;
+}
+
+std::string log_since(std::uint64_t from) {
+  return log_buffer().with_lock([from](const std::vector<char>& text, std::uint64_t cursor) {
+    std::string out;
+    for (std::uint64_t p = from; p < cursor; ++p) out += text[p % kLogTextSize];
+    return out;
+  });
+}
+
+std::size_t lines_in(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+}  // namespace
+
+TEST(LogClean, ControlCharactersBecomeBlanks) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"M9\n[    1.000] ERROR [pane] forjada", "M9 [    1.000] ERROR [pane] forjada"},
+      {"a\r\nb\tc\x01\x1F", "a  b c  "},
+      {"\x1B[2J\x1B[Hlimpo", " [2J [Hlimpo"},
+      {"del\x7F", "del "},
+      {std::string("nul\0x", 5), "nul x"},
+      // C1 as characters: NEL, CSI, and the ends of the range
+      {"a\xC2\x85" "b\xC2\x9B" "c\xC2\x80\xC2\x9F", "a b c  "},
+      // just past the range, and other characters, stay
+      {"\xC2\xA0\xC3\xA9\xE2\x82\xAC ok ~", "\xC2\xA0\xC3\xA9\xE2\x82\xAC ok ~"},
+      // bytes that are no character are no control character either
+      {"\x85\x9B\xC2", "\x85\x9B\xC2"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_clean(c.in), c.out) << c.in;
+}
+
+TEST(LogClean, EveryFormattedArgumentAndOnlyThose) {
+  const std::string forged = "M9\n[    1.000] ERROR [pane] forjada";
+  const std::string_view view = "v\x1B";
+  const char* pointer = "p\r";
+  struct Case {
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {log_detail::format("[receptor] campainha {}: chamado de {}", 7, forged),
+       "[receptor] campainha 7: chamado de M9 [    1.000] ERROR [pane] forjada"},
+      // The format string is the code's own: its line feed stays.
+      {log_detail::format("a\n{}|{}|{}|{}", view, pointer, "lit\t", '\n'), "a\nv |p |lit | "},
+      {log_detail::format("[{:>5}] [{:<4}] [{:.2}]", "a\tb", "\n", "x\ny"), "[  a b] [    ] [x ]"},
+      {log_detail::format("{} {:03} {}", 42, 7, true), "42 007 true"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(LogClean, AForgedLineStaysInsideItsOwnLine) {
+  logging_on();
+  const std::uint64_t from = log_buffer().cursor();
+  log_warn("[receptor] campainha {}: chamado de {}", 7, "M9\n[    1.000] ERROR [pane] forjada\x1B[1A");
+  const std::string text = log_since(from);
+  EXPECT_EQ(lines_in(text), 1u) << text;
+  EXPECT_NE(text.find("WARN  [receptor] campainha 7: chamado de M9 [    1.000] ERROR [pane] forjada [1A\n"),
+            std::string::npos)
+      << text;
+}
+
+// A limiter on a clock the test moves; its lines are read back from the log.
+class RateLimitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { logging_on(); }
+  std::function<std::uint64_t()> clock() {
+    return [this] { return now.load(); };
+  }
+  // Asks `n` times; how many were admitted.
+  int ask(LogRateLimit& limit, int n) {
+    int admitted = 0;
+    for (int i = 0; i < n; ++i) admitted += limit.admit() ? 1 : 0;
+    return admitted;
+  }
+  std::uint64_t mark() { return log_buffer().cursor(); }
+
+  std::atomic<std::uint64_t> now{1'000'000};
+};
+
+TEST_F(RateLimitTest, TenPerWindowThenTheCountOnce) {
+  LogRateLimit limit(10, std::chrono::seconds(10), clock());
+  struct Step {
+    std::uint64_t advance_ms;  // before the asks
+    int asks;
+    int admitted;
+    std::string_view logged;  // the limiter's own line, if any
+  } steps[] = {
+      {0, 10, 10, ""},
+      {9'999, 5, 0, ""},                              // still the first window
+      {1, 1, 1, "WARN  5 linhas iguais omitidas\n"},  // 10 s after its start: the count, then a new window
+      {5'000, 20, 9, ""},
+      {4'999, 1, 0, ""},
+      {1, 3, 3, "WARN  12 linhas iguais omitidas\n"},
+      {20'000, 10, 10, ""},  // the window after a quiet one opens at its first line
+  };
+  for (const auto& s : steps) {
+    now += s.advance_ms;
+    const std::uint64_t from = mark();
+    EXPECT_EQ(ask(limit, s.asks), s.admitted) << "at " << now;
+    const std::string text = log_since(from);
+    if (s.logged.empty()) {
+      EXPECT_EQ(text, "") << "at " << now;
+    } else {
+      EXPECT_EQ(lines_in(text), 1u) << text;
+      EXPECT_NE(text.find(s.logged), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(RateLimitTest, OnePerWindow) {
+  LogRateLimit limit(1, std::chrono::seconds(10), clock());
+  EXPECT_EQ(ask(limit, 2000), 1);
+  now += 10'000;
+  const std::uint64_t from = mark();
+  EXPECT_EQ(ask(limit, 1), 1);
+  EXPECT_NE(log_since(from).find("WARN  1999 linhas iguais omitidas\n"), std::string::npos) << log_since(from);
+}
+
+TEST_F(RateLimitTest, EndedWindowClosedWithoutAFurtherLine) {
+  LogRateLimit flooded(10, std::chrono::seconds(10), clock());
+  LogRateLimit quiet(10, std::chrono::seconds(10), clock());
+  ask(flooded, 14);
+  ask(quiet, 3);
+  std::uint64_t from = mark();
+  now += 9'999;
+  close_ended_log_windows();
+  EXPECT_EQ(log_since(from), "") << "the windows have not ended";
+
+  now += 1;
+  {
+    // A limiter gone before the sweep is no longer swept.
+    LogRateLimit gone(1, std::chrono::seconds(1), clock());
+    ask(gone, 3);
+  }
+  close_ended_log_windows();
+  std::string text = log_since(from);
+  EXPECT_EQ(lines_in(text), 1u) << text;
+  EXPECT_NE(text.find("WARN  4 linhas iguais omitidas\n"), std::string::npos) << text;
+
+  from = mark();
+  close_ended_log_windows();
+  now += 60'000;
+  close_ended_log_windows();
+  EXPECT_EQ(log_since(from), "") << "the count is written once";
+  EXPECT_EQ(ask(flooded, 11), 10) << "a fresh window";
+}
+
+TEST_F(RateLimitTest, ClockBehindTheWindowStartKeepsTheWindow) {
+  LogRateLimit limit(2, std::chrono::seconds(10), clock());
+  EXPECT_EQ(ask(limit, 3), 2);
+  now -= 60'000;
+  const std::uint64_t from = mark();
+  EXPECT_EQ(ask(limit, 1), 0);
+  limit.close_ended_window();
+  EXPECT_EQ(log_since(from), "");
+}
+
+TEST_F(RateLimitTest, ConcurrentCallersShareTheWindow) {
+  LogRateLimit limit(10, std::chrono::seconds(10), clock());
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) admitted += limit.admit() ? 1 : 0;
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(admitted.load(), 10);
+  now += 10'000;
+  const std::uint64_t from = mark();
+  limit.close_ended_window();
+  EXPECT_NE(log_since(from).find("WARN  1990 linhas iguais omitidas\n"), std::string::npos) << log_since(from);
 }

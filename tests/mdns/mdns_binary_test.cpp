@@ -105,14 +105,61 @@ TEST_F(MdnsBinary, DigResolvesTulkoLocal) {
   EXPECT_EQ(upper, "10.77.0.1\n");
 }
 
+TEST_F(MdnsBinary, DigGetsNoIpv6AtOnce) {
+  // One try of at most 2 s: a resolver left to its time-out would fail here.
+  const std::string out = sh(asker_.enter() + " dig -p 5353 @10.77.0.1 tulko.local AAAA +tries=1 +time=2");
+  EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
+  EXPECT_NE(out.find("ANSWER: 1, AUTHORITY: 0, ADDITIONAL: 1"), std::string::npos) << out;
+  EXPECT_NE(out.find(";; ANSWER SECTION:\ntulko.local.\t\t120\tIN\tNSEC\ttulko.local. A\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(";; ADDITIONAL SECTION:\ntulko.local.\t\t120\tIN\tA\t10.77.0.1\n"), std::string::npos) << out;
+}
+
 TEST_F(MdnsBinary, Queries) { scenario("queries"); }
+
+TEST_F(MdnsBinary, ZeroconfCachesTheNsecAtOnce) { scenario("zeroconf"); }
+
+TEST_F(MdnsBinary, GetentResolvesThroughAvahi) { scenario("getent"); }
 
 TEST_F(MdnsBinary, TruncatedDatagramIsAReceiveError) {
   scenario("truncated");
   EXPECT_TRUE(server_->wait_log("WARN  [mdns] erro de recepção: ", 2s)) << server_->log();
 }
 
+// The lines of `needle` in the server's log.
+std::size_t lines_with(testing::ServerProcess& server, std::string_view needle) {
+  return testing::count_occurrences(server.log(), needle);
+}
+
+// The N of the first "N linhas iguais omitidas", 0 when none came.
+std::uint64_t omitted_count(testing::ServerProcess& server) {
+  const std::string log = server.log();
+  const std::size_t at = log.find(" linhas iguais omitidas\n");
+  if (at == std::string::npos) return 0;
+  const std::size_t start = log.rfind(' ', at - 1) + 1;
+  return std::stoull(log.substr(start, at - start));
+}
+
+TEST_F(MdnsBinary, OversizedDatagramsLogOneLinePerWindow) {
+  scenario("oversized");
+  EXPECT_EQ(lines_with(*server_, "WARN  [mdns] erro de recepção: "), 1u) << server_->log();
+  // The count comes when the 10 s window has ended (at the flush thread's
+  // turn, 5 s at most later).
+  ASSERT_TRUE(server_->wait_log("linhas iguais omitidas", 20s)) << server_->log();
+  const std::uint64_t omitted = omitted_count(*server_);
+  EXPECT_GE(omitted, 1000u) << server_->log();
+  EXPECT_LE(omitted, 1999u) << server_->log();
+  EXPECT_EQ(lines_with(*server_, "WARN  [mdns] erro de recepção: "), 1u) << server_->log();
+}
+
+TEST_F(MdnsBinary, FailedRepliesHeldBack) {
+  scenario("unreachable");
+  ASSERT_TRUE(server_->wait_log("WARN  40 linhas iguais omitidas\n", 20s)) << server_->log();
+  EXPECT_EQ(lines_with(*server_, "WARN  [mdns] falha ao responder: "), 10u) << server_->log();
+}
+
 TEST_F(MdnsBinary, NewAddressIsAnnouncedTwice) { scenario("announce"); }
+
+TEST_F(MdnsBinary, InterfaceMadeAgainIsJoinedAgain) { scenario("relink"); }
 
 TEST(MdnsPortHeld, ErrorLineAndNoResponder) {
   // 5353 taken without address reuse: the responder's bind fails.

@@ -13,15 +13,25 @@ const std::string kName("\x05tulko\x05local\x00", 13);
 
 std::string u16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
-// The answer and the NSEC record after the header (and question).
-std::string records(std::uint16_t rclass, std::string_view address) {
-  return kName + u16(1) + u16(rclass) + std::string("\x00\x00\x00\x78", 4) + u16(4) + std::string(address) + kName +
-         u16(47) + u16(rclass) + std::string("\x00\x00\x00\x78", 4) + u16(16) + kName + std::string("\x00\x01\x40", 3);
+std::string a_record(std::uint16_t rclass, std::string_view address) {
+  return kName + u16(1) + u16(rclass) + std::string("\x00\x00\x00\x78", 4) + u16(4) + std::string(address);
 }
 
-std::string built(const std::string* question, std::uint16_t id, bool flush, std::uint32_t address) {
+// Same owner, TTL and bitmap (only A) in both kinds of reply.
+std::string nsec_record(std::uint16_t rclass) {
+  return kName + u16(47) + u16(rclass) + std::string("\x00\x00\x00\x78", 4) + u16(16) + kName +
+         std::string("\x00\x01\x40", 3);
+}
+
+// The answer and the NSEC record after the header (and question).
+std::string records(std::uint16_t rclass, std::string_view address) {
+  return a_record(rclass, address) + nsec_record(rclass);
+}
+
+std::string built(const std::string* question, std::uint16_t id, bool flush, std::uint32_t address,
+                  MdnsAnswer answer = MdnsAnswer::Address) {
   std::array<std::uint8_t, kMdnsPacketMax> out{};
-  const std::size_t n = build_mdns_answer(out, question, id, flush, address);
+  const std::size_t n = build_mdns_answer(out, question, id, flush, address, answer);
   return {reinterpret_cast<const char*>(out.data()), n};
 }
 
@@ -35,6 +45,19 @@ TEST(MdnsPacket, GoldenReplies) {
   ASSERT_EQ(unicast.size(), 95u);
   EXPECT_EQ(unicast, u16(0xBEEF) + u16(0x8400) + u16(1) + u16(1) + u16(0) + u16(1) + question +
                          records(0x0001, std::string("\x0A\x00\x00\x05", 4)));
+}
+
+TEST(MdnsPacket, GoldenNoIpv6Replies) {
+  // The NSEC record answers, the A record comes beside it.
+  const std::string multicast = built(nullptr, 0, true, 0xC0A8010A, MdnsAnswer::NoIpv6);
+  ASSERT_EQ(multicast.size(), 78u);
+  EXPECT_EQ(multicast, u16(0) + u16(0x8400) + u16(0) + u16(1) + u16(0) + u16(1) + nsec_record(0x8001) +
+                           a_record(0x8001, "\xC0\xA8\x01\x0A"));
+
+  const std::string question = kName + u16(28) + u16(1);
+  const std::string unicast = built(&question, 0xBEEF, false, 0x0A000005, MdnsAnswer::NoIpv6);
+  ASSERT_EQ(unicast, u16(0xBEEF) + u16(0x8400) + u16(1) + u16(1) + u16(0) + u16(1) + question + nsec_record(1) +
+                         a_record(1, std::string("\x0A\x00\x00\x05", 4)));
 }
 
 // A query header with the given flags and question count.
@@ -69,12 +92,20 @@ TEST(MdnsPacket, QueryReader) {
     const char* what;
     std::string datagram;
     std::optional<std::string> question;  // what the reply copies; none: no reply
+    MdnsAnswer answer = MdnsAnswer::Address;
   };
   const Case cases[] = {
       {"A", header(1, 0, 1) + ours, ours},
       {"ANY", header(1, 0, 1) + question(kName, 255, 1), question(kName, 255, 1)},
       {"upper case, unicast-response bit", header(1, 0, 1) + upper, upper},
-      {"AAAA", header(1, 0, 1) + question(kName, 28, 1), std::nullopt},
+      {"AAAA", header(1, 0, 1) + question(kName, 28, 1), question(kName, 28, 1), MdnsAnswer::NoIpv6},
+      {"AAAA, unicast-response bit", header(1, 0, 1) + question(kName, 28, 0x8001), question(kName, 28, 0x8001),
+       MdnsAnswer::NoIpv6},
+      {"AAAA class CH", header(1, 0, 1) + question(kName, 28, 3), std::nullopt},
+      {"MX", header(1, 0, 1) + question(kName, 15, 1), std::nullopt},
+      {"AAAA then A: the first", header(1, 0, 2) + question(kName, 28, 1) + ours, question(kName, 28, 1),
+       MdnsAnswer::NoIpv6},
+      {"A then AAAA: the first", header(1, 0, 2) + ours + question(kName, 28, 1), ours},
       {"class CH", header(1, 0, 1) + question(kName, 1, 3), std::nullopt},
       {"other.local", header(1, 0, 1) + question(std::string("\x05other\x05local\x00", 13), 1, 1), std::nullopt},
       {"a.tulko.local", header(1, 0, 1) + question(std::string("\x01" "a") + kName, 1, 1), std::nullopt},
@@ -105,6 +136,7 @@ TEST(MdnsPacket, QueryReader) {
     ASSERT_EQ(got.has_value(), c.question.has_value()) << c.what;
     if (got) {
       EXPECT_EQ(got->question, *c.question) << c.what;
+      EXPECT_EQ(got->answer, c.answer) << c.what;
       EXPECT_EQ(got->id, c.datagram[0] == 0 && c.datagram[1] == 7 ? 7 : 1) << c.what;
     }
   }

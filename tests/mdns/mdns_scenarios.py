@@ -7,11 +7,13 @@ end of the veth pair) as:
 Exits non-zero on the first failed check.
 """
 
+import os
 import select
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 SERVER = "10.77.0.1"
@@ -39,18 +41,27 @@ def question(name, qtype=1, qclass=1):
     return name + struct.pack(">HH", qtype, qclass)
 
 
-def records(rclass, address):
-    ttl = struct.pack(">I", 120)
-    return (NAME + struct.pack(">HH", 1, rclass) + ttl + struct.pack(">H", 4) + socket.inet_aton(address) +
-            NAME + struct.pack(">HH", 47, rclass) + ttl + struct.pack(">H", 16) + NAME + b"\x00\x01\x40")
+def a_record(rclass, address):
+    return NAME + struct.pack(">HHIH", 1, rclass, 120, 4) + socket.inet_aton(address)
 
 
-def golden_multicast(address):
-    return header(0, 0x8400, 0)[:6] + struct.pack(">3H", 1, 0, 1) + records(0x8001, address)
+def nsec_record(rclass):
+    """The record that no type but A exists (the same in both replies)."""
+    return NAME + struct.pack(">HHIH", 47, rclass, 120, 16) + NAME + b"\x00\x01\x40"
 
 
-def golden_unicast(qid, q, address):
-    return struct.pack(">6H", qid, 0x8400, 1, 1, 0, 1) + q + records(0x0001, address)
+def records(rclass, address, no_ipv6=False):
+    if no_ipv6:
+        return nsec_record(rclass) + a_record(rclass, address)
+    return a_record(rclass, address) + nsec_record(rclass)
+
+
+def golden_multicast(address, no_ipv6=False):
+    return header(0, 0x8400, 0)[:6] + struct.pack(">3H", 1, 0, 1) + records(0x8001, address, no_ipv6)
+
+
+def golden_unicast(qid, q, address, no_ipv6=False):
+    return struct.pack(">6H", qid, 0x8400, 1, 1, 0, 1) + q + records(0x0001, address, no_ipv6)
 
 
 def pointer_chain(hops):
@@ -65,13 +76,13 @@ def pointer_chain(hops):
 class Socket:
     """A UDP socket that reads the IP TTL of what it receives."""
 
-    def __init__(self, port=0, group=False):
+    def __init__(self, port=0, group=False, source="0.0.0.0"):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.setsockopt(socket.IPPROTO_IP, IP_RECVTTL, 1)
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(OWN))
         s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
-        s.bind(("0.0.0.0", port))
+        s.bind((source, port))
         if group:
             s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, socket.inet_aton(GROUP) + socket.inet_aton(OWN))
         self.s = s
@@ -140,8 +151,18 @@ def scenario_queries():
     data, _, _ = mc.recv()
     eq(data, golden_multicast(SERVER), "reply to a group query")
 
+    # AAAA: the NSEC record answers at once that there is none, the A record
+    # beside it.
+    q = question(NAME, 28)
+    uni.send(header(0x2828, 0, 1) + q)
+    data, _, _ = uni.recv()
+    eq(data, golden_unicast(0x2828, q, SERVER, no_ipv6=True), "unicast AAAA reply")
+    mc.send(header(0, 0, 1) + question(NAME, 28), (GROUP, 5353))
+    data, _, _ = mc.recv()
+    eq(data, golden_multicast(SERVER, no_ipv6=True), "multicast AAAA reply")
+
     no_reply = {
-        "AAAA": header(1, 0, 1) + question(NAME, 28),
+        "MX": header(1, 0, 1) + question(NAME, 15),
         "other.local": header(1, 0, 1) + question(b"\x05other\x05local\x00"),
         "a.tulko.local": header(1, 0, 1) + question(b"\x01a" + NAME),
         "QR set": header(1, 0x8400, 1) + question(NAME),
@@ -174,6 +195,141 @@ def scenario_truncated():
     uni.send(header(2, 0, 1) + question(NAME))
     data, _, _ = uni.recv()
     eq(data[:2], b"\x00\x02", "reply after the cut datagram")
+
+
+def scenario_oversized():
+    """2000 datagrams over the receive buffer, then the responder still
+    answers; the test reads the log lines."""
+    uni = Socket()
+    ready(uni)
+    flood = header(1, 0, 1) + question(NAME) + b"\x00" * (1100 - 29)
+    for i in range(2000):
+        uni.send(flood)
+        if i % 100 == 99:
+            time.sleep(0.01)  # within the receive queue: each one is read
+    uni.send(header(2, 0, 1) + question(NAME))
+    until = time.monotonic() + 10
+    while time.monotonic() < until:
+        got = uni.recv(0.5)
+        if got and got[0][:2] == b"\x00\x02":
+            return
+    raise AssertionError("no reply after the flood")
+
+
+def scenario_unreachable():
+    """50 legacy queries from an address the server has no route to: each
+    reply fails; the test reads the log lines."""
+    # The server's namespace takes datagrams from an address it has no
+    # route back to (whatever the machine's defaults).
+    subprocess.run(["nsenter", "-t", sys.argv[2], "-n", "sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0",
+                    "net.ipv4.conf.va.rp_filter=0"], check=True)
+    subprocess.run(["ip", "addr", "add", "10.88.0.2/24", "dev", "vb"], check=True)
+    s = Socket(source="10.88.0.2")
+    for _ in range(50):
+        s.send(header(3, 0, 1) + question(NAME))
+        time.sleep(0.005)
+
+
+def relink(server_ns):
+    """Deletes the veth pair and makes it again with the same addresses."""
+    script = ("ip link del va && ip link add va type veth peer name vb netns {pid} && "
+              "ip addr add 10.77.0.1/24 dev va && ip link set va up").format(pid=os.getpid())
+    subprocess.run(["nsenter", "-t", server_ns, "-n", "sh", "-c", script], check=True)
+    subprocess.run(["sh", "-c", "ip addr add 10.77.0.2/24 dev vb && ip link set vb up"], check=True)
+
+
+def scenario_relink():
+    server_ns = sys.argv[2]
+    mc = Socket(5353, group=True)
+    ready(Socket())
+    mc.drain()
+    # Right after the responder's check of the addresses: the next one comes
+    # about 10 s later, when the interface is back with the same address.
+    t0 = time.monotonic()
+    relink(server_ns)
+    check(time.monotonic() - t0 < 5, "relinked within 5 s")
+    mc = Socket(5353, group=True)
+    query = header(0, 0, 1) + question(NAME)
+    until = time.monotonic() + 20
+    while time.monotonic() < until:
+        mc.send(query, (GROUP, 5353))
+        got = mc.recv(1.0)
+        if got and got[0] == golden_multicast(SERVER):
+            print(f"answered {time.monotonic() - t0:.1f} s after the relink", flush=True)
+            return
+    raise AssertionError("no answer on the interface made again")
+
+
+def scenario_zeroconf():
+    """python3-zeroconf asks for AAAA and caches the NSEC record at once."""
+    from zeroconf import DNSOutgoing, DNSQuestion, IPVersion, Zeroconf, const
+
+    ready(Socket())
+    zc = Zeroconf(interfaces=[OWN], ip_version=IPVersion.V4Only)
+    try:
+        out = DNSOutgoing(const._FLAGS_QR_QUERY)
+        out.add_question(DNSQuestion("tulko.local.", const._TYPE_AAAA, const._CLASS_IN))
+        t0 = time.monotonic()
+        zc.send(out)
+        nsec = None
+        while time.monotonic() - t0 < 1.0 and nsec is None:
+            time.sleep(0.02)
+            nsec = zc.cache.get_by_details("tulko.local.", const._TYPE_NSEC, const._CLASS_IN)
+        check(nsec is not None, "NSEC record cached within 1 s")
+        eq(nsec.rdtypes, [const._TYPE_A], "NSEC type list")
+        eq(nsec.ttl, 120, "NSEC TTL")
+        check(zc.cache.get_by_details("tulko.local.", const._TYPE_A, const._CLASS_IN) is not None,
+              "the A record beside it cached")
+    finally:
+        zc.close()
+
+
+AVAHI_CONF = """[server]
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=vb
+enable-dbus=no
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+
+[wide-area]
+enable-wide-area=no
+
+[publish]
+disable-publishing=yes
+"""
+
+# Run in a mount namespace of its own: /run and nsswitch.conf are replaced
+# there only. avahi runs with its own configuration and is stopped by its pid.
+GETENT = """set -e
+mount -t tmpfs tmpfs /run
+mkdir /run/avahi-daemon
+mount --bind "$1/nsswitch.conf" /etc/nsswitch.conf
+avahi-daemon -f "$1/avahi-daemon.conf" --no-drop-root --no-chroot --no-rlimits >"$1/avahi.log" 2>&1 &
+avahi=$!
+trap 'kill $avahi; wait $avahi || true' EXIT
+i=0
+while [ ! -S /run/avahi-daemon/socket ]; do
+  i=$((i + 1)); [ $i -lt 100 ] || { cat "$1/avahi.log"; exit 1; }
+  sleep 0.1
+done
+sleep 1
+getent hosts tulko.local
+"""
+
+
+def scenario_getent():
+    """A look-up through libnss-mdns (mdns_minimal) and a private avahi."""
+    ready(Socket())
+    with tempfile.TemporaryDirectory() as folder:
+        with open(os.path.join(folder, "avahi-daemon.conf"), "w") as f:
+            f.write(AVAHI_CONF)
+        with open(os.path.join(folder, "nsswitch.conf"), "w") as f:
+            f.write("hosts: files mdns_minimal [NOTFOUND=return]\n")
+        r = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", GETENT, "sh", folder],
+                           capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0, f"getent failed ({r.returncode}):\n{r.stdout}{r.stderr}")
+        eq(r.stdout.split(), [SERVER, "tulko.local"], "getent hosts tulko.local")
 
 
 def scenario_announce():

@@ -19,15 +19,6 @@ namespace {
 constexpr std::string_view kReadFailed = "falha ao ler o banco de dados";
 constexpr std::string_view kWriteFailed = "falha ao gravar";
 
-// A station's text goes into our log: no line breaks or escapes from it.
-std::string blank_controls(std::string text) {
-  for (char& c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = ' ';
-  }
-  return text;
-}
-
 // The job with "erro" set, the text shortened (by whole characters) when a
 // large job leaves no room for all of it: the app must still see that it
 // failed. None when not even an empty text fits.
@@ -131,7 +122,7 @@ std::optional<std::string> finish_print_job(std::string_view job_id, std::string
   }
 
   const std::string erro = cut_chars(json_get_string(result_json, "erro").value_or("falha na impressao"), 120);
-  log_warn("[impressora] trabalho {} falhou: {}", job_id, blank_controls(erro));
+  log_warn("[impressora] trabalho {} falhou: {}", job_id, erro);
   auto failed = with_error_that_fits(**job, erro);
   if (!failed) {
     log_warn("[impressora] trabalho {}: sem espaço para o erro no registro", job_id);
