@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "logger/logger.h"
 #include "text/query.h"
 #include "util/crypto.h"
 
@@ -14,6 +15,19 @@ constinit std::atomic<void (*)()> print_work_hook{nullptr};
 }  // namespace
 
 void set_print_work_hook(void (*hook)()) { print_work_hook.store(hook, std::memory_order_release); }
+
+namespace {
+constexpr std::size_t kMaxListeners = 8;
+constinit std::array<std::atomic<ChangeListener>, kMaxListeners> change_listeners{};
+}  // namespace
+
+void add_change_listener(ChangeListener listener) {
+  for (auto& slot : change_listeners) {
+    ChangeListener empty = nullptr;
+    if (slot.compare_exchange_strong(empty, listener, std::memory_order_acq_rel)) return;
+  }
+  panic("ouvintes de alterações demais");
+}
 
 namespace {
 
@@ -102,6 +116,11 @@ ChangeLog& change_log() {
 
 void record_change(Collection col, std::string_view id, bool deleted) {
   change_log().record_change(col, id, deleted);
+  for (const auto& slot : change_listeners) {
+    const ChangeListener listener = slot.load(std::memory_order_acquire);
+    if (!listener) break;
+    listener(col, id, deleted);
+  }
 }
 
 std::optional<Change> read_change(std::uint32_t n) { return change_log().read_change(n); }

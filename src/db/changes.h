@@ -72,6 +72,12 @@ std::uint32_t boot_id();
 // swaps it to false before it scans the jobs.
 extern std::atomic<bool> print_work_pending;
 
+// Told of every change posted, after the change log has it (under the
+// database lock, after the write committed). Added at start and kept for the
+// life of the process; a listener must only take leaf locks.
+using ChangeListener = void (*)(Collection col, std::string_view id, bool deleted);
+void add_change_listener(ChangeListener listener);
+
 // Called (under the database lock) each time a write raises
 // print_work_pending, so the print queue need not wait for its next pass.
 // Set once at start; it must only take leaf locks.
