@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -127,20 +129,30 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// Long enough to cover a typical hold (a read or a small write, some
-// microseconds); a holder that runs longer (a write that syncs, a backup)
-// leaves its waiters asleep.
-constexpr int kLockSpins = 4000;
+// A waiter spins at most this long, and only while the typical hold is no
+// longer: past a few microseconds sleeping costs less than spinning.
+constexpr std::int64_t kMaxSpinNs = 4000;
+constexpr std::int64_t kMinSpinNs = 500;
 
 }  // namespace
 
+std::int64_t DbMutex::now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void DbMutex::lock_contended() noexcept {
-  for (int i = 0; i < kLockSpins; ++i) {
-    int s = state_.load(std::memory_order_relaxed);
-    if (s == kFree) {
-      if (state_.compare_exchange_weak(s, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
+  const std::int64_t typical = typical_hold_ns();
+  if (typical <= kMaxSpinNs) {
+    const std::int64_t deadline = now_ns() + std::clamp(2 * typical, kMinSpinNs, kMaxSpinNs);
+    for (unsigned i = 1;; ++i) {
+      int s = state_.load(std::memory_order_relaxed);
+      if (s == kFree) {
+        if (state_.compare_exchange_weak(s, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      }
+      cpu_relax();
+      if (i % 16 == 0 && now_ns() > deadline) break;
     }
-    cpu_relax();
   }
   // Marked as having sleepers, so the holder wakes one on its way out.
   while (state_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree) {

@@ -1,6 +1,8 @@
 // Reads on the threads' read-only connections, outside the database lock:
 // what they see against what the writer has acknowledged, snapshots, the
-// changes held back by a transaction.
+// changes held back by a transaction, and the lock's waiters.
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -158,6 +160,59 @@ TEST_F(StoreTest, ChangeListenersHearEveryPostedChange) {
   put(Collection::Produtos, "p", "{}");
   ASSERT_TRUE(lock_db().delete_record(Collection::Usuarios, "ana"));
   EXPECT_EQ(g_usuarios_changes.load() - before, 2);
+}
+
+std::int64_t thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+// Behind holds of a millisecond a waiter sleeps instead of spinning: over
+// 100 waits its CPU time stays a small part of the time it waited.
+TEST(DbMutexTest, WaiterBehindLongHoldsSleeps) {
+  DbMutex mu;
+  constexpr int kRounds = 100;
+  std::atomic<int> round{-1};
+  std::atomic<std::int64_t> waiter_cpu{0};
+  std::thread waiter([&] {
+    const std::int64_t cpu0 = thread_cpu_ns();
+    for (int i = 0; i < kRounds; ++i) {
+      while (round.load() < i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      mu.lock();  // the holder keeps it for another millisecond
+      mu.unlock();
+    }
+    waiter_cpu = thread_cpu_ns() - cpu0;
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    mu.lock();
+    round = i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    mu.unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  waiter.join();
+  EXPECT_GT(mu.typical_hold_ns(), 100000);
+  // Spinning through each wait would cost at least 100 ms of CPU.
+  EXPECT_LT(waiter_cpu.load(), 40000000) << "waiter CPU ns";
+}
+
+// Short holds are handed over, with many threads, without losing an update.
+TEST(DbMutexTest, ShortHoldsExclude) {
+  DbMutex mu;
+  std::int64_t count = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        std::lock_guard<DbMutex> g(mu);
+        ++count;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count, 80000);
+  EXPECT_LT(mu.typical_hold_ns(), 1000000);
 }
 
 }  // namespace
