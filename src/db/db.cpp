@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -127,20 +129,30 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// Long enough to cover a typical hold (a read or a small write, some
-// microseconds); a holder that runs longer (a write that syncs, a backup)
-// leaves its waiters asleep.
-constexpr int kLockSpins = 4000;
+// A waiter spins at most this long, and only while the typical hold is no
+// longer: past a few microseconds sleeping costs less than spinning.
+constexpr std::int64_t kMaxSpinNs = 4000;
+constexpr std::int64_t kMinSpinNs = 500;
 
 }  // namespace
 
+std::int64_t DbMutex::now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void DbMutex::lock_contended() noexcept {
-  for (int i = 0; i < kLockSpins; ++i) {
-    int s = state_.load(std::memory_order_relaxed);
-    if (s == kFree) {
-      if (state_.compare_exchange_weak(s, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
+  const std::int64_t typical = typical_hold_ns();
+  if (typical <= kMaxSpinNs) {
+    const std::int64_t deadline = now_ns() + std::clamp(2 * typical, kMinSpinNs, kMaxSpinNs);
+    for (unsigned i = 1;; ++i) {
+      int s = state_.load(std::memory_order_relaxed);
+      if (s == kFree) {
+        if (state_.compare_exchange_weak(s, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      }
+      cpu_relax();
+      if (i % 16 == 0 && now_ns() > deadline) break;
     }
-    cpu_relax();
   }
   // Marked as having sleepers, so the holder wakes one on its way out.
   while (state_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree) {
@@ -169,6 +181,11 @@ constexpr const char* kSchema =
 DbMutex g_db_mutex;
 std::unique_ptr<Db> g_db;  // filled by open_database, guarded by g_db_mutex
 std::atomic<bool> g_initialized{false};
+
+// The file the read connections open, and its store's generation.
+std::mutex g_file_mu;
+std::string g_file_path;  // guarded by g_file_mu
+std::atomic<std::uint64_t> g_generation{0};
 
 std::int64_t col_value(Collection col) { return static_cast<std::int64_t>(col); }
 
@@ -229,6 +246,42 @@ DbResult<std::vector<Row>> list_rows(sqlite3* conn, dbi::StatementCache& cache, 
   return out;
 }
 
+DbResult<std::optional<std::string>> read_record(sqlite3* conn, dbi::StatementCache& cache, Collection col,
+                                                std::string_view id) {
+  if (!valid_record_id(id)) return DbError::InvalidId;
+  dbi::Stmt st(cache.acquire(kSqlGet), false);
+  if (!st) return storage_error(conn);
+  if (st.bind_i64(1, col_value(col)) != SQLITE_OK || st.bind_text(2, id) != SQLITE_OK) return storage_error(conn);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  if (rc != SQLITE_ROW) return storage_error(conn);
+  if (sqlite3_column_type(st.get(), 0) != SQLITE_BLOB) {
+    log_db_error(dbi::column_type_error(st.get(), 0));
+    return DbError::Storage;
+  }
+  return std::optional<std::string>(column_bytes(st.get(), 0));
+}
+
+// A thread's read-only connection, for the store of one generation.
+struct ReadConnection {
+  sqlite3* conn = nullptr;
+  std::unique_ptr<dbi::StatementCache> cache;
+  std::uint64_t generation = 0;
+  bool in_use = false;
+
+  ReadConnection() = default;
+  ReadConnection(const ReadConnection&) = delete;
+  ReadConnection& operator=(const ReadConnection&) = delete;
+  ~ReadConnection() { close(); }
+  void close() {
+    cache.reset();
+    if (conn) sqlite3_close_v2(conn);
+    conn = nullptr;
+  }
+};
+
+thread_local ReadConnection t_reader;
+
 }  // namespace
 
 Db::Db(sqlite3* conn) : conn_(conn), cache_(std::make_unique<dbi::StatementCache>(conn, 16)) {}
@@ -275,29 +328,80 @@ std::optional<std::string> open_database(const std::string& dir) {
     std::lock_guard<DbMutex> lock(g_db_mutex);
     g_db.swap(fresh);
     g_initialized.store(false);
+    std::lock_guard<std::mutex> file_lock(g_file_mu);
+    g_file_path = path;
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
   }
   return std::nullopt;  // the replaced store, if any, closes here
 }
 
-// ---- locked record operations ----
+std::uint64_t store_generation() { return g_generation.load(std::memory_order_acquire); }
 
-DbResult<std::optional<std::string>> DbGuard::get_record(Collection col, std::string_view id) {
-  if (!valid_record_id(id)) return DbError::InvalidId;
-  sqlite3* conn = db_->conn_;
-  dbi::Stmt st(db_->cache_->acquire(kSqlGet), false);
-  if (!st) return storage_error(conn);
-  if (st.bind_i64(1, col_value(col)) != SQLITE_OK || st.bind_text(2, id) != SQLITE_OK) return storage_error(conn);
-  int rc = st.step();
-  if (rc == SQLITE_DONE) return std::optional<std::string>();
-  if (rc != SQLITE_ROW) return storage_error(conn);
-  if (sqlite3_column_type(st.get(), 0) != SQLITE_BLOB) {
-    log_db_error(dbi::column_type_error(st.get(), 0));
-    return DbError::Storage;
+DbReader read_db() {
+  ReadConnection& r = t_reader;
+  if (r.in_use) panic("leitura do banco dentro de outra na mesma thread");
+  const std::uint64_t generation = store_generation();
+  if (generation == 0) panic("banco aberto no início");
+  if (!r.conn || r.generation != generation) {
+    r.close();
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(g_file_mu);
+      path = g_file_path;
+    }
+    // Read-only and outside the store's lock: SQLite's own locking keeps
+    // each read on a committed snapshot.
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    sqlite3* conn = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_extended_result_codes(conn, 1);
+      rc = sqlite3_busy_timeout(conn, 5000);
+    }
+    r.conn = conn;  // closed at the next open or with the thread, also after a failure
+    r.generation = generation;
+    if (rc != SQLITE_OK) {
+      log_db_error(conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+      r.close();
+    } else {
+      r.cache = std::make_unique<dbi::StatementCache>(conn, 16);
+    }
   }
-  return std::optional<std::string>(column_bytes(st.get(), 0));
+  r.in_use = true;
+  return DbReader(r.conn, r.cache.get(), &r.in_use);
 }
 
-DbResult<std::optional<std::string>> DbGuard::get_record_text(Collection col, std::string_view id) {
+DbReader::DbReader(DbReader&& other) noexcept : DbReads(other.conn_, other.cache_), in_use_(other.in_use_) {
+  other.in_use_ = nullptr;
+}
+
+DbReader::~DbReader() {
+  if (!in_use_) return;
+  if (conn_ && sqlite3_get_autocommit(conn_) == 0) dbi::exec(conn_, "COMMIT");
+  *in_use_ = false;
+}
+
+DbStatus DbReader::begin_snapshot() {
+  if (!conn_) return DbError::Storage;  // logged when the open failed
+  if (dbi::exec_cached(*cache_, conn_, "BEGIN") != SQLITE_OK) return storage_error(conn_);
+  // A deferred transaction takes its snapshot at its first read.
+  if (dbi::exec_cached(*cache_, conn_, "SELECT 1 FROM registros LIMIT 1") != SQLITE_OK) {
+    DbStatus failed = storage_error(conn_);
+    dbi::exec(conn_, "ROLLBACK");
+    return failed;
+  }
+  return DbOk{};
+}
+
+// ---- locked record operations ----
+
+DbResult<std::optional<std::string>> DbReads::get_record(Collection col, std::string_view id) {
+  // A reader whose connection did not open (already logged) fails every read.
+  if (!conn_) return valid_record_id(id) ? DbError::Storage : DbError::InvalidId;
+  return read_record(conn_, *cache_, col, id);
+}
+
+DbResult<std::optional<std::string>> DbReads::get_record_text(Collection col, std::string_view id) {
   auto r = get_record(col, id);
   if (r && *r && !utf8_valid(**r)) return std::optional<std::string>();
   return r;
@@ -341,7 +445,7 @@ DbResult<bool> DbGuard::replace_record(Collection col, std::string_view id, std:
 DbStatus DbGuard::put_record(Collection col, std::string_view id, std::string_view json) {
   auto written = write_record(col, id, json);
   if (!written) return written.error();
-  if (*written) record_change(col, id, false);
+  if (*written) post_change(col, id, false);
   return DbOk{};
 }
 
@@ -351,7 +455,7 @@ DbStatus DbGuard::put_record_over(Collection col, std::string_view id, std::stri
   if (!valid_record_id(id)) return DbError::InvalidId;
   auto written = replace_record(col, id, json, stored);
   if (!written) return written.error();
-  if (*written) record_change(col, id, false);
+  if (*written) post_change(col, id, false);
   return DbOk{};
 }
 
@@ -364,12 +468,13 @@ DbStatus DbGuard::delete_record(Collection col, std::string_view id) {
         del.step() != SQLITE_DONE)
       return storage_error(conn);
   }
-  record_change(col, id, true);
+  post_change(col, id, true);
   return DbOk{};
 }
 
 DbStatus DbGuard::begin_transaction() {
   if (dbi::exec(db_->conn_, "BEGIN IMMEDIATE") != SQLITE_OK) return storage_error(db_->conn_);
+  db_->in_transaction_ = true;
   return DbOk{};
 }
 
@@ -379,21 +484,47 @@ DbStatus DbGuard::commit_transaction() {
     rollback_transaction();
     return failed;
   }
+  post_held_changes();
   return DbOk{};
 }
 
 void DbGuard::rollback_transaction() {
   if (sqlite3_get_autocommit(db_->conn_) == 0) dbi::exec(db_->conn_, "ROLLBACK");
+  post_held_changes();
 }
 
-DbResult<std::vector<std::string>> DbGuard::list_ids(Collection col) {
-  return list_rows<std::string>(db_->conn_, *db_->cache_, kSqlListIds, col,
+DbGuard::DbGuard(std::unique_lock<DbMutex> lock, Db* db)
+    : DbReads(db->conn_, db->cache_.get()), lock_(std::move(lock)), db_(db) {}
+
+DbGuard::~DbGuard() {
+  if (lock_.owns_lock() && db_->in_transaction_) post_held_changes();
+}
+
+void DbGuard::post_change(Collection col, std::string_view id, bool deleted) {
+  if (db_->in_transaction_) {
+    db_->held_changes_.push_back(Change{std::string(id), 0, deleted, col});
+    return;
+  }
+  record_change(col, id, deleted);
+}
+
+void DbGuard::post_held_changes() {
+  db_->in_transaction_ = false;
+  std::vector<Change> held;
+  held.swap(db_->held_changes_);
+  for (const Change& c : held) record_change(c.col, c.id, c.deleted);
+}
+
+DbResult<std::vector<std::string>> DbReads::list_ids(Collection col) {
+  if (!conn_) return DbError::Storage;
+  return list_rows<std::string>(conn_, *cache_, kSqlListIds, col,
                                 [](sqlite3_stmt* s) { return column_id(s, 0); });
 }
 
-DbResult<RecordList> DbGuard::list_records(Collection col) {
+DbResult<RecordList> DbReads::list_records(Collection col) {
+  if (!conn_) return DbError::Storage;
   return list_rows<std::pair<std::string, std::string>>(
-      db_->conn_, *db_->cache_, kSqlListRecords, col,
+      conn_, *cache_, kSqlListRecords, col,
       [](sqlite3_stmt* s) -> std::optional<std::pair<std::string, std::string>> {
         auto id = column_id(s, 0);
         if (!id) return std::nullopt;
@@ -405,9 +536,10 @@ DbResult<RecordList> DbGuard::list_records(Collection col) {
       });
 }
 
-DbStatus DbGuard::for_each_record(Collection col,
+DbStatus DbReads::for_each_record(Collection col,
                                   const std::function<void(std::string_view id, std::string_view json)>& visit) {
-  return visit_rows(db_->conn_, *db_->cache_, kSqlListRecords, col, [&](sqlite3_stmt* s) {
+  if (!conn_) return DbError::Storage;
+  return visit_rows(conn_, *cache_, kSqlListRecords, col, [&](sqlite3_stmt* s) {
     auto id = column_id(s, 0);
     if (!id) return false;
     if (sqlite3_column_type(s, 1) != SQLITE_BLOB) {
@@ -422,16 +554,17 @@ DbStatus DbGuard::for_each_record(Collection col,
   });
 }
 
-DbResult<RecordTotals> DbGuard::record_totals() {
-  dbi::Stmt st(db_->cache_->acquire(kSqlTotals), false);
-  if (!st || st.step() != SQLITE_ROW) return storage_error(db_->conn_);
+DbResult<RecordTotals> DbReads::record_totals() {
+  if (!conn_) return DbError::Storage;
+  dbi::Stmt st(cache_->acquire(kSqlTotals), false);
+  if (!st || st.step() != SQLITE_ROW) return storage_error(conn_);
   RecordTotals totals;
   totals.rows = static_cast<std::uint64_t>(sqlite3_column_int64(st.get(), 0));
   totals.bytes = static_cast<std::uint64_t>(sqlite3_column_int64(st.get(), 1));
   return totals;
 }
 
-// ---- operations that take the lock themselves ----
+// ---- operations that read on the thread's connection or take the lock themselves ----
 
 std::optional<std::string> config_get(std::string_view id) {
   std::string out;
@@ -440,11 +573,7 @@ std::optional<std::string> config_get(std::string_view id) {
 }
 
 ConfigRead config_read(std::string_view id, std::string& out) {
-  DbResult<std::optional<std::string>> r = DbError::Storage;
-  {
-    DbGuard g = lock_db();
-    r = g.get_record(Collection::Config, id);
-  }
+  auto r = read_db().get_record(Collection::Config, id);
   if (!r) return ConfigRead::Error;
   if (!*r) return ConfigRead::Absent;
   if (!utf8_valid(**r)) return ConfigRead::Error;
@@ -465,11 +594,7 @@ void delete_setup_record() {
 
 bool is_initialized() {
   if (g_initialized.load(std::memory_order_acquire)) return true;
-  DbResult<std::optional<std::string>> r = DbError::Storage;
-  {
-    DbGuard g = lock_db();
-    r = g.get_record(Collection::Config, "init");
-  }
+  auto r = read_db().get_record(Collection::Config, "init");
   // A damaged store counts as installed: it must not fall back to the
   // installation log-in.
   if (!r || *r) {
@@ -480,11 +605,7 @@ bool is_initialized() {
 }
 
 std::optional<std::string> get_usuario(std::string_view id) {
-  DbResult<std::optional<std::string>> r = DbError::Storage;
-  {
-    DbGuard g = lock_db();
-    r = g.get_record(Collection::Usuarios, id);
-  }
+  auto r = read_db().get_record(Collection::Usuarios, id);
   if (!r || !*r || !utf8_valid(**r)) return std::nullopt;
   return std::move(**r);
 }

@@ -1,7 +1,9 @@
 // The record store: one SQLite connection behind one process-wide,
-// non-re-entrant lock. Record operations are reachable only through the
-// lock's guard (`lock_db`); the config helpers take the lock themselves and
-// must be called without it.
+// non-re-entrant lock for every write and for what must see a write of its
+// own transaction, reached only through the lock's guard (`lock_db`); plus a
+// read-only connection per thread (`read_db`) for reads that need no lock.
+// The config helpers read on their thread's connection or take the lock
+// themselves, and must be called without it.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/changes.h"
 #include "db/collection.h"
 #include "db/db_lock.h"
 
@@ -83,30 +86,21 @@ class Db {
 
   sqlite3* conn_;
   std::unique_ptr<dbi::StatementCache> cache_;
+  // Changes of writes inside begin_transaction, posted when it ends.
+  bool in_transaction_ = false;
+  std::vector<Change> held_changes_;
   std::int64_t primeiro_ = 1;
   std::uint32_t hist_count_ = 0;
   std::uint32_t hist_bytes_ = 0;
 };
 
-// Holds the database lock; the only way to reach the record operations.
-class DbGuard {
+// The reads, on whichever connection the handle holds.
+class DbReads {
  public:
-  DbGuard(DbGuard&&) = default;
-  DbGuard& operator=(DbGuard&&) = delete;
-
   // Stored JSON bytes, none when absent.
   DbResult<std::optional<std::string>> get_record(Collection col, std::string_view id);
   // As get_record; bytes that are not valid UTF-8 read as absent.
   DbResult<std::optional<std::string>> get_record_text(Collection col, std::string_view id);
-  // Stores (replacing) and posts a change; identical bytes write nothing.
-  DbStatus put_record(Collection col, std::string_view id, std::string_view json);
-  // put_record for a caller that has just read the record under this same
-  // guard with get_record: `stored` is what that read gave, so it is not
-  // read again. Same checks, identical-bytes rule and change as put_record.
-  DbStatus put_record_over(Collection col, std::string_view id, std::string_view json,
-                           std::optional<std::string_view> stored);
-  // Removes and posts a change (also when no row existed).
-  DbStatus delete_record(Collection col, std::string_view id);
   DbResult<std::vector<std::string>> list_ids(Collection col);
   DbResult<RecordList> list_records(Collection col);
   // The records of list_records handed one at a time to `visit`, straight
@@ -116,9 +110,34 @@ class DbGuard {
   // Rows and bytes (ids and texts) in the whole store.
   DbResult<RecordTotals> record_totals();
 
+ protected:
+  DbReads(sqlite3* conn, dbi::StatementCache* cache) : conn_(conn), cache_(cache) {}
+  sqlite3* conn_;
+  dbi::StatementCache* cache_;
+};
+
+// Holds the database lock; the only way to reach the writes.
+class DbGuard : public DbReads {
+ public:
+  DbGuard(DbGuard&&) = default;
+  DbGuard& operator=(DbGuard&&) = delete;
+  // Posts the changes an unfinished transaction held back.
+  ~DbGuard();
+
+  // Stores (replacing) and posts a change; identical bytes write nothing.
+  DbStatus put_record(Collection col, std::string_view id, std::string_view json);
+  // put_record for a caller that has just read the record under this same
+  // guard with get_record: `stored` is what that read gave, so it is not
+  // read again. Same checks, identical-bytes rule and change as put_record.
+  DbStatus put_record_over(Collection col, std::string_view id, std::string_view json,
+                           std::optional<std::string_view> stored);
+  // Removes and posts a change (also when no row existed).
+  DbStatus delete_record(Collection col, std::string_view id);
+
   // Several writes as one: the writes inside become savepoints of it and a
-  // rollback undoes them all (their changes stay posted, which only makes
-  // readers look again).
+  // rollback undoes them all. Their changes are posted once it ends (also
+  // after a rollback, which only makes readers look again): a reader on
+  // another connection must not learn of a change before it can read it.
   DbStatus begin_transaction();
   DbStatus commit_transaction();
   void rollback_transaction();
@@ -147,7 +166,10 @@ class DbGuard {
 
  private:
   friend DbGuard lock_db();
-  DbGuard(std::unique_lock<DbMutex> lock, Db* db) : lock_(std::move(lock)), db_(db) {}
+  DbGuard(std::unique_lock<DbMutex> lock, Db* db);
+  // Posts a change now, or at the end of the open transaction.
+  void post_change(Collection col, std::string_view id, bool deleted);
+  void post_held_changes();
   // put_record without posting the change: true when a row was written.
   // Works inside an open transaction too (as a savepoint).
   DbResult<bool> write_record(Collection col, std::string_view id, std::string_view json);
@@ -163,6 +185,34 @@ class DbGuard {
 // ("banco aberto no início").
 DbGuard lock_db();
 
+// The calling thread's read-only connection, opened at its first use: every
+// read starts after the writes acknowledged before it and sees them (a
+// snapshot sees the store as it was when it began). One reader at a time per
+// thread, and never held across a co_await: the connection is the thread's.
+class DbReader : public DbReads {
+ public:
+  DbReader(DbReader&& other) noexcept;
+  DbReader& operator=(DbReader&&) = delete;
+  // Ends the snapshot, if any, and frees the thread's connection.
+  ~DbReader();
+  // Every read until the reader ends sees the store as it is now.
+  DbStatus begin_snapshot();
+
+ private:
+  friend DbReader read_db();
+  DbReader(sqlite3* conn, dbi::StatementCache* cache, bool* in_use)
+      : DbReads(conn, cache), in_use_(in_use) {}
+  bool* in_use_;
+};
+
+// Fatal before the store is open, as lock_db, and while the thread holds a
+// reader already.
+DbReader read_db();
+
+// Changes each time a store is opened, so what is kept from one store is not
+// taken for the next.
+std::uint64_t store_generation();
+
 // Opens `dir`/tulko.db with its schema and makes it the process-wide store
 // (replacing an earlier one, which tests rely on). Logs "[db] banco em {}".
 // Gives the failure message "{path}: {cause}" when it cannot.
@@ -171,7 +221,8 @@ std::optional<std::string> open_database(const std::string& dir);
 // Logs a store error once, where it arises: "[db] erro no banco: {}".
 void log_db_error(std::string_view text);
 
-// Take the lock themselves: never call them while holding it.
+// Read on the thread's connection or take the lock themselves: never call
+// them while holding the lock or a reader.
 std::optional<std::string> config_get(std::string_view id);
 // Found / absent / store error, for callers that create or overwrite on absence.
 // A stored record whose bytes are not UTF-8 (or an invalid id) is an Error,

@@ -148,7 +148,7 @@ DbStatus DbGuard::append_history(std::string_view item) {
   if (!insert()) return fail();
   if (txn.commit() != SQLITE_OK) return fail();
 
-  if (*written) record_change(Collection::Config, "historico", false);
+  if (*written) post_change(Collection::Config, "historico", false);
   d.primeiro_ = p;
   d.hist_count_ = sub_floor0(d.hist_count_, static_cast<std::uint32_t>(dropped)) + 1;
   d.hist_bytes_ = sub_floor0(d.hist_bytes_, dropped_bytes) + len;

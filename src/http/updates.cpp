@@ -17,9 +17,10 @@ namespace local_server {
 
 namespace {
 
-DbResult<std::optional<std::string>> read_locked(Collection col, std::string_view id) {
-  DbGuard db = lock_db();
-  return db.get_record(col, id);
+// Every change listed was committed before it was posted, so this read
+// (begun after the feed was built) sees it.
+DbResult<std::optional<std::string>> read_stored(Collection col, std::string_view id) {
+  return read_db().get_record(col, id);
 }
 
 // The cloud link does not run in this server yet: its status is the one of
@@ -150,7 +151,7 @@ asio::awaitable<std::error_code> handle_atualizacoes(HttpsConnection& conn, Requ
 
   if (auto ec = co_await send_chunked_head(conn, kJsonType)) co_return ec;
   ChangesFeed feed = changes_feed(head.request_target());
-  auto entries = feed_entries(feed.changes, may_read_clientes(MaybeIdentity(identity)), &read_locked);
+  auto entries = feed_entries(feed.changes, may_read_clientes(MaybeIdentity(identity)), &read_stored);
   if (!entries) {
     // The 200 head is out and the body cannot be completed: end the
     // connection, so the client sees a cut reply instead of waiting for a

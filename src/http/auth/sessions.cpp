@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "db/changes.h"
 #include "db/db.h"
 #include "http/auth/auth.h"
 #include "http/request.h"
@@ -153,6 +154,81 @@ SessionIdentity user_identity(std::string user_id, std::string_view record) {
   return id;
 }
 
+// What a session check takes from a user record: the PIN fingerprint (none
+// when the user is inactive or has no PIN) and the identity.
+struct UserFacts {
+  std::optional<std::uint64_t> fingerprint;
+  SessionIdentity identity;
+};
+
+// The facts of the users seen lately, so a request costs neither a store read
+// nor a hash. Any change to a user drops them all; a read that began before
+// such a change is not kept, as it may hold the bytes the change replaced.
+class UserFactsCache {
+ public:
+  UserFactsCache() { add_change_listener(&on_change); }
+
+  // The facts, or the epoch to hand to keep() after reading the record.
+  std::variant<UserFacts, std::uint64_t> find(std::string_view user_id, std::uint64_t store) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const Entry& e : entries_) {
+      if (e.user_id == user_id && e.store == store) return e.facts;
+    }
+    return epoch_;
+  }
+
+  void keep(std::uint64_t epoch, std::uint64_t store, std::string_view user_id, const UserFacts& facts) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (epoch != epoch_) return;
+    if (entries_.size() >= kEntries) entries_.clear();
+    entries_.push_back(Entry{std::string(user_id), store, facts});
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 64;
+  struct Entry {
+    std::string user_id;
+    std::uint64_t store = 0;
+    UserFacts facts;
+  };
+
+  static void on_change(Collection col, std::string_view id, bool deleted);
+
+  void drop_all() {
+    std::lock_guard<std::mutex> g(mu_);
+    ++epoch_;
+    entries_.clear();
+  }
+
+  std::mutex mu_;
+  std::uint64_t epoch_ = 0;
+  std::vector<Entry> entries_;
+};
+
+UserFactsCache& user_facts_cache() {
+  static UserFactsCache cache;
+  return cache;
+}
+
+void UserFactsCache::on_change(Collection col, std::string_view, bool) {
+  if (col == Collection::Usuarios) user_facts_cache().drop_all();
+}
+
+// None when the user is absent.
+std::optional<UserFacts> user_facts(const std::string& user_id) {
+  UserFactsCache& cache = user_facts_cache();
+  const std::uint64_t store = store_generation();
+  auto found = cache.find(user_id, store);
+  if (auto* facts = std::get_if<UserFacts>(&found)) return std::move(*facts);
+  auto record = get_usuario(user_id);
+  if (!record) return std::nullopt;
+  UserFacts facts;
+  if (!inactive(*record)) facts.fingerprint = pin_fingerprint(*record);
+  facts.identity = user_identity(user_id, *record);
+  cache.keep(std::get<std::uint64_t>(found), store, user_id, facts);
+  return facts;
+}
+
 }  // namespace
 
 SessionResult resolve_session(SessionTable& table, std::string_view token) {
@@ -165,14 +241,12 @@ SessionResult resolve_session(SessionTable& table, std::string_view token) {
     }
     return SessionIdentity{};
   }
-  auto record = get_usuario(match->user_id);
-  std::optional<std::uint64_t> fp;
-  if (record && !inactive(*record)) fp = pin_fingerprint(*record);
-  if (!fp || *fp != match->pin_fingerprint) {
+  auto facts = user_facts(match->user_id);
+  if (!facts || !facts->fingerprint || *facts->fingerprint != match->pin_fingerprint) {
     table.remove(token);
     return AuthError::Invalid;
   }
-  return user_identity(std::move(match->user_id), *record);
+  return std::move(facts->identity);
 }
 
 SessionResult resolve_session(std::string_view token) { return resolve_session(session_table(), token); }

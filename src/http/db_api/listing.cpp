@@ -1,6 +1,6 @@
 // Reads: the snapshot of several collections with the changes feed, one
-// collection, one record. Records are read under the lock and sent after it
-// is released.
+// collection, one record. Records are read on the thread's read connection,
+// outside the lock, and sent once the reader is done.
 #include "db/changes.h"
 #include "http/db_api/db_api.h"
 #include "http/response.h"
@@ -52,10 +52,7 @@ asio::awaitable<std::error_code> end_listing(HttpsConnection& conn, ListingBuffe
 
 namespace {
 
-DbResult<RecordList> read_collection(Collection col) {
-  DbGuard db = lock_db();
-  return db.list_records(col);
-}
+DbResult<RecordList> read_collection(Collection col) { return read_db().list_records(col); }
 
 }  // namespace
 
@@ -70,11 +67,7 @@ asio::awaitable<std::error_code> handle_db_list(HttpsConnection& conn, Collectio
 
 asio::awaitable<std::error_code> handle_db_get(HttpsConnection& conn, Collection col, std::string_view id,
                                                const MaybeIdentity& session) {
-  DbResult<std::optional<std::string>> record = DbError::Storage;
-  {
-    DbGuard db = lock_db();
-    record = db.get_record(col, id);
-  }
+  auto record = read_db().get_record(col, id);
   if (!record) co_return co_await send_db_error(conn, record.error());
   if (!*record) co_return co_await send_text(conn, HttpStatus::NotFound, "");
   const std::string& stored = **record;
