@@ -132,12 +132,12 @@ std::optional<std::string> send_tcp(std::string_view endereco, std::string_view 
   ::freeaddrinfo(found);
   if (err) return fmt::format("{}: {}", address, os_error_text(err));
 
-  // Each write may wait up to the send time-out, as a blocking socket with
-  // SO_SNDTIMEO would; the peer taking bytes keeps it going.
   const auto failed = [&](std::string reason) {
     abort_on_close(sock.get());
     return fmt::format("{}: {}", address, reason);
   };
+  // Each write may wait up to the send time-out, as a blocking socket with
+  // SO_SNDTIMEO would; the peer taking bytes keeps it going.
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::send(sock.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
