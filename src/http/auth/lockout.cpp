@@ -61,7 +61,9 @@ AuthError LockoutTable::register_failure(std::string_view user) {
     }
   }
   // Logged outside the table's lock: it is a leaf.
-  log_warn("[auth] PIN incorreto para {}", user);
+  // Anyone can guess PINs: a flood must not push the traces of it out of the log.
+  static LogRateLimit& wrong_pins = *new LogRateLimit();
+  if (wrong_pins.admit()) log_warn("[auth] PIN incorreto para {}", user);
   return is_locked_out(user) ? AuthError::Locked : AuthError::Invalid;
 }
 
