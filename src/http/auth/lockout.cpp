@@ -132,7 +132,9 @@ AuthError LockoutTable::register_failure(const LoginAttempt& attempt) {
     locked = locked_locked(attempt, now);
   }
   // Logged outside the table's lock: it is a leaf.
-  log_warn("[auth] PIN incorreto para {}", attempt.user);
+  // Anyone can guess PINs: a flood must not push the traces of it out of the log.
+  static LogRateLimit& wrong_pins = *new LogRateLimit();
+  if (wrong_pins.admit()) log_warn("[auth] PIN incorreto para {}", attempt.user);
   return locked ? AuthError::Locked : AuthError::Invalid;
 }
 

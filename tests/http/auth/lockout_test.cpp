@@ -1,6 +1,7 @@
 // The log-in lockout on an injected clock: per-name lock periods, the
 // per-address window, the installation key, the quiet-day reset and the
 // table's eviction.
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -230,6 +231,16 @@ TEST_F(LockoutTest, EveryFailureIsLogged) {
   fail("ze.1");
   const std::string text = testing::log_since(from);
   EXPECT_NE(text.find("WARN  [auth] PIN incorreto para ze.1"), std::string::npos) << text;
+}
+
+TEST_F(LockoutTest, AGuessingFloodLogsTenLinesPerTenSeconds) {
+  // The log's window runs on real time: these come well within 10 s.
+  const std::uint64_t from = testing::log_cursor();
+  for (int i = 0; i < 25; ++i) fail("n" + std::to_string(i));
+  const std::string text = testing::log_since(from);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10) << text;
+  EXPECT_NE(text.find("WARN  [auth] PIN incorreto para n9\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("n10"), std::string::npos) << text;
 }
 
 }  // namespace

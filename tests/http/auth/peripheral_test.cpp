@@ -1,5 +1,6 @@
 // The peripherals' token check on a real store: each refusal text, the
 // digest kept once loaded, and a failed load not remembered.
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,16 @@ TEST_F(PeripheralTokenTest, RefusalTexts) {
     const bool warned = testing::log_since(from).find("[perifericos] token recusado") != std::string::npos;
     EXPECT_EQ(warned, c.refusal && std::string(c.refusal) == "token invalido");
   }
+}
+
+TEST_F(PeripheralTokenTest, ABadTokenFloodLogsTenLinesPerTenSeconds) {
+  put(Collection::Config, "impressora", "{\"hash\":\"" + digest_hex("segredo") + "\"}");
+  // The log's window runs on real time: these come well within 10 s.
+  const std::uint64_t from = testing::log_cursor();
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(check_peripheral_token("errado").value_or(""), "token invalido");
+  const std::string text = testing::log_since(from);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10) << text;
+  EXPECT_NE(text.find("WARN  [perifericos] token recusado\n"), std::string::npos) << text;
 }
 
 TEST_F(PeripheralTokenTest, DigestLoadedOnceAndFailedLoadRetried) {

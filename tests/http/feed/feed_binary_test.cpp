@@ -38,6 +38,7 @@ class FeedBinary : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = testing::prepared_data_folder({{"nuvem", R"({"url":"https://nuvem.invalid","org":"teste","token":"t"})"},
                                           {"init", "{}"},
+                                          testing::peripheral_token_config(),
                                           {"tls", tls_identity_json(testing::make_test_identity())}});
     server_ = new ServerProcess(dir_);
     ASSERT_TRUE(server_->wait_log(testing::kListeningLine, 20s)) << server_->log();
@@ -64,6 +65,8 @@ class FeedBinary : public ::testing::Test {
 
 TEST_F(FeedBinary, PollingAppsSeeEveryChangeOtherAppsWrite) { run_scenario("sync"); }
 TEST_F(FeedBinary, AdministratorsReadStatusLogsAndAskForABackup) { run_scenario("admin"); }
+// Real time: 30 s of flood.
+TEST_F(FeedBinary, AFloodOfUnauthenticatedInputLeavesTheEarlierLines) { run_scenario("flood"); }
 
 }  // namespace
 }  // namespace local_server

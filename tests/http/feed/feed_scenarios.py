@@ -6,8 +6,10 @@ real server, run by feed_binary_test as:
 Users, log-in and the HTTPS client come from the record API scenarios.
 """
 
+import http.client
 import json
 import os
+import socket
 import sys
 import threading
 import time
@@ -172,6 +174,78 @@ def scenario_admin():
     garcom.expect("POST", "/api/sair", 204, "")
     garcom.expect("GET", "/api/atualizacoes", 401, "sessao invalida: entre novamente")
     caixa.expect("GET", "/api/atualizacoes", 200)
+
+
+FLOOD_SECONDS = 30
+
+
+def http_flood(until, method, path, headers, body_of=None):
+    """Requests on keep-alive connections until `until`; how many."""
+    n = 0
+    conn = None
+    while time.monotonic() < until:
+        if conn is None:
+            conn = http.client.HTTPSConnection("127.0.0.1", 443, context=api.CTX, timeout=15)
+        try:
+            conn.request(method, path, body=body_of(n) if body_of else None, headers=headers)
+            r = conn.getresponse()
+            r.read()
+            n += 1
+            if r.will_close:
+                conn.close()
+                conn = None
+        except (OSError, http.client.HTTPException):
+            conn.close()
+            conn = None
+    return n
+
+
+def mdns_flood(until):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    datagram = b"\x00" * 1100  # over the responder's receive buffer
+    n = 0
+    while time.monotonic() < until:
+        s.sendto(datagram, ("127.0.0.1", 5353))
+        n += 1
+        if n % 50 == 0:
+            time.sleep(0.002)
+    return n
+
+
+def scenario_flood():
+    """What anyone on the network can send, for 30 s at once: wrong PINs, bad
+    tokens of the print station and of receivers, oversized mDNS datagrams.
+    The boot lines and an INFO line from before stay in the log."""
+    chefe, _, _ = api.sessions()
+    until = time.monotonic() + FLOOD_SECONDS
+    floods = {
+        "pin": lambda: http_flood(until, "POST", "/api/sessao", {},
+                                  lambda n: json.dumps({"usuario": f"x{n % 50}", "pin": "0000"})),
+        "station": lambda: http_flood(until, "GET", "/api/impressora/proximo",
+                                      {"Authorization": "Impressora errado"}),
+        "receiver": lambda: http_flood(until, "GET", "/api/receptor", {"Authorization": "Receptor errado"}),
+        "mdns": lambda: mdns_flood(until),
+    }
+    sent = {}
+    threads = [threading.Thread(target=lambda k=k, f=f: sent.__setitem__(k, f())) for k, f in floods.items()]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("sent:", sent, flush=True)
+    for kind in floods:
+        check(sent.get(kind, 0) > 0, f"the {kind} flood ran")
+
+    text = json.loads(chefe.expect("GET", "/api/logs?desde=0", 200))["text"]
+    check("INFO  [boot] local-server 0.2.151 (windows) iniciando\n" in text, "the boot line is still there")
+    check("INFO  [mdns] respondendo como tulko.local\n" in text, "the responder's line is still there")
+    check("INFO  [auth] chefe entrou\n" in text, "the log-in line from before the flood is still there")
+    # Windows of 10 s: at most 4 in 30 s and a bit, each with 10 lines.
+    tokens = text.count("WARN  [perifericos] token recusado\n")
+    check(1 <= tokens <= 40, f"{tokens} token lines")
+    check(1 <= text.count("WARN  [auth] PIN incorreto para ") <= 40, "PIN lines")
+    check(1 <= text.count("WARN  [mdns] erro de recepção: ") <= 4, "receive error lines")
+    check(" linhas iguais omitidas\n" in text, "the counts of the lines held back")
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}

@@ -63,7 +63,12 @@ void run_scenario(const std::string& name) {
                                                              << server->log();
     }
   }
-  EXPECT_EQ(server->log().find("ERROR"), std::string::npos) << server->log();
+  // A text inside a line may read "ERROR"; no line is one.
+  std::istringstream log(server->log());
+  for (std::string line; std::getline(log, line);) {
+    const std::size_t level = line.find("] ");
+    EXPECT_NE(line.compare(level == std::string::npos ? 0 : level + 2, 5, "ERROR"), 0) << line;
+  }
 
   server.reset();
   std::error_code ec;
@@ -75,6 +80,7 @@ TEST(ReceptorBinary, SixteenReceiversAndReplacement) { run_scenario("limits"); }
 TEST(ReceptorBinary, SilencePingsAndFrequencyResend) { run_scenario("timers"); }
 TEST(ReceptorBinary, BellCallsReachTheFeed) { run_scenario("calls"); }
 TEST(ReceptorBinary, SixteenCodesAReportAndBellsFollowTheStore) { run_scenario("many_codes"); }
+TEST(ReceptorBinary, ABellLabelCannotForgeALogLine) { run_scenario("forged"); }
 TEST(ReceptorBinary, Sweeps) { run_scenario("sweep"); }
 TEST(ReceptorBinary, StalledReceiverLosesTheFifthCommand) { run_scenario("stall"); }
 

@@ -407,6 +407,27 @@ def scenario_many_codes():
     asyncio.run(many_codes(chefe, garcom))
 
 
+async def forged(chefe):
+    # An administrator's bell label that would start a line of its own.
+    api.store("campainhas", "A2", json.dumps({"ident": "M9\n[    1.000] ERROR [pane] forjada\x1b[1A\u009b2J"}))
+    receiver = await Receiver("sala", report={"cc1101": 20}).start()
+    await receiver.ws.send(json.dumps({"codigos": [{"id": "a2"}]}))
+    shown = "M9 [    1.000] ERROR [pane] forjada [1A 2J"
+    expect_log(f"WARN  [receptor] campainha A2 ({shown}): sem hora certa ainda, chamado não criado")
+    await asyncio.sleep(0.5)
+    text = json.loads(await call(chefe.expect, "GET", "/api/logs?desde=0", 200))["text"]
+    check(f"({shown}): sem hora certa" in text, "the label inside its own line in /api/logs")
+    check("\n[    1.000] ERROR" not in text, "no forged line in /api/logs")
+    check(not any(0 <= ord(c) < 32 and c != "\n" or 0x7F <= ord(c) <= 0x9F for c in text),
+          "no control character but the line feeds")
+    await receiver.stop()
+
+
+def scenario_forged():
+    chefe, _, _ = api.sessions()
+    asyncio.run(forged(chefe))
+
+
 class RawPost:
     """A sweep asked for on a connection that then goes away."""
 
