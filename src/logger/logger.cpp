@@ -144,6 +144,13 @@ void create_data_dir() {
   }
 }
 
+bool make_folder_private(const std::string& dir) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0 || (st.st_mode & 077) == 0) return false;
+  return ::chmod(dir.c_str(), 0700) == 0;
+}
+
 // ---- log lines ----
 
 std::string format_log_line(LogLevel level, std::uint64_t elapsed_ms, std::string_view message) {
