@@ -14,6 +14,7 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "text/text.h"
+#include "util/crypto.h"
 #include "util/hex.h"
 
 namespace local_server {
@@ -110,8 +111,9 @@ asio::awaitable<CloudResult<IssuedCertificate>> request_https_certificate(const 
 }
 
 bool tls_identity_usable(const TlsIdentity& identity) {
-  const auto* p = reinterpret_cast<const unsigned char*>(identity.chave.data());
-  PkeyPtr key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(identity.chave.size())));
+  const std::string der = p256_secret_der(identity.chave);
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  PkeyPtr key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size())));
   X509Ptr cert = parse_certificate(identity.cert);
   const bool ok = key && cert && X509_check_private_key(cert.get(), key.get()) == 1;
   ERR_clear_error();

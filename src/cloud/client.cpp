@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <openssl/err.h>
@@ -23,7 +25,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "cloud/builtin.h"
 #include "logger/logger.h"
@@ -315,41 +316,78 @@ using Impl = CloudConnection::Impl;
 
 std::error_code timed_out() { return std::make_error_code(std::errc::timed_out); }
 
+// When a wait gives up: at a fixed instant (handshake, close), or, with
+// `idle`, that long after the last byte moved, so a slow link that keeps
+// moving finishes a large upload or reply.
+struct Deadline {
+  Clock::time_point at;
+  Clock::duration idle = Clock::duration::zero();
+
+  static Deadline fixed(Clock::duration d) { return {Clock::now() + d}; }
+  static Deadline after_progress(Clock::duration d) { return {Clock::now() + d, d}; }
+  void moved() {
+    if (idle != Clock::duration::zero()) at = Clock::now() + idle;
+  }
+};
+
 // Sends every sealed record.
-asio::awaitable<std::error_code> send_sealed(Impl& c, Clock::time_point deadline) {
+asio::awaitable<std::error_code> send_sealed(Impl& c, Deadline& deadline) {
   while (BIO_pending(c.out) > 0) {
     const int n = BIO_read(c.out, c.buffer.data(), static_cast<int>(c.buffer.size()));
     if (n <= 0) co_return std::make_error_code(std::errc::protocol_error);
-    if (Clock::now() >= deadline) co_return timed_out();
-    c.timer.expires_at(deadline);
-    auto result = co_await (asio::async_write(c.socket, asio::buffer(c.buffer.data(), static_cast<std::size_t>(n)),
-                                              kTuple) ||
-                            c.timer.async_wait(kTuple));
-    if (result.index() == 1) co_return timed_out();
-    if (auto ec = std::get<0>(std::get<0>(result))) co_return ec;
+    std::size_t sent = 0;
+    while (sent < static_cast<std::size_t>(n)) {
+      if (Clock::now() >= deadline.at) co_return timed_out();
+      c.timer.expires_at(deadline.at);
+      auto result = co_await (
+          c.socket.async_write_some(asio::buffer(c.buffer.data() + sent, static_cast<std::size_t>(n) - sent), kTuple) ||
+          c.timer.async_wait(kTuple));
+      if (result.index() == 1) co_return timed_out();
+      auto [ec, wrote] = std::get<0>(result);
+      if (ec) co_return ec;
+      sent += wrote;
+      deadline.moved();
+    }
   }
   co_return std::error_code{};
 }
 
+// Bytes written to the socket that the peer has not acknowledged yet.
+std::size_t unacknowledged(Impl& c) {
+  int queued = 0;
+  if (::ioctl(c.socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
 // Moves what the socket has next into OpenSSL (the end of the stream too).
-asio::awaitable<std::error_code> receive(Impl& c, Clock::time_point deadline) {
-  if (Clock::now() >= deadline) co_return timed_out();
-  c.timer.expires_at(deadline);
-  auto result = co_await (c.socket.async_read_some(asio::buffer(c.buffer), kTuple) || c.timer.async_wait(kTuple));
-  if (result.index() == 1) co_return timed_out();
-  auto [ec, n] = std::get<0>(result);
-  if (ec == asio::error::eof) {
-    BIO_set_mem_eof_return(c.in, 0);
+asio::awaitable<std::error_code> receive(Impl& c, Deadline& deadline) {
+  for (;;) {
+    if (Clock::now() >= deadline.at) co_return timed_out();
+    const std::size_t queued = unacknowledged(c);
+    c.timer.expires_at(deadline.at);
+    auto result = co_await (c.socket.async_read_some(asio::buffer(c.buffer), kTuple) || c.timer.async_wait(kTuple));
+    if (result.index() == 1) {
+      // A large upload still drains from the socket's buffer while the reply
+      // is awaited: our own bytes leaving are progress too.
+      if (deadline.idle == Clock::duration::zero() || unacknowledged(c) >= queued) co_return timed_out();
+      deadline.moved();
+      continue;
+    }
+    auto [ec, n] = std::get<0>(result);
+    if (ec == asio::error::eof) {
+      BIO_set_mem_eof_return(c.in, 0);
+      co_return std::error_code{};
+    }
+    if (ec) co_return ec;
+    BIO_write(c.in, c.buffer.data(), static_cast<int>(n));
+    deadline.moved();
     co_return std::error_code{};
   }
-  if (ec) co_return ec;
-  BIO_write(c.in, c.buffer.data(), static_cast<int>(n));
-  co_return std::error_code{};
 }
 
 enum class Handshake { Done, TimedOut, Failed };
 
-asio::awaitable<Handshake> handshake(Impl& c, Clock::time_point deadline) {
+asio::awaitable<Handshake> handshake(Impl& c, Deadline deadline) {
   for (;;) {
     ERR_clear_error();
     const int r = SSL_do_handshake(c.ssl);
@@ -436,7 +474,7 @@ asio::awaitable<CloudResult<CloudConnection>> cloud_connect(const CloudEndpoint&
     ERR_clear_error();
     co_return Result::failure(std::string(kMsgBadHost));
   }
-  const Handshake outcome = co_await handshake(*impl, Clock::now() + timings.handshake);
+  const Handshake outcome = co_await handshake(*impl, Deadline::fixed(timings.handshake));
   ERR_clear_error();
   if (outcome == Handshake::TimedOut) co_return Result::failure(std::string(kMsgTlsTimeout));
   if (outcome == Handshake::Failed) co_return Result::failure(std::string(kMsgTlsFailed));
@@ -446,7 +484,9 @@ asio::awaitable<CloudResult<CloudConnection>> cloud_connect(const CloudEndpoint&
 asio::awaitable<CloudReadResult> cloud_read(CloudConnection& conn, std::span<char> buffer) {
   Impl& c = conn.impl();
   if (buffer.empty()) co_return CloudReadResult{};
-  const Clock::time_point deadline = Clock::now() + cloud_timings().read;
+  // A TLS record arrives whole before any of it can be read: on a slow link
+  // that may take longer than the wait, as long as its bytes keep coming.
+  Deadline deadline = Deadline::after_progress(cloud_timings().read);
   for (;;) {
     ERR_clear_error();
     std::size_t got = 0;
@@ -464,8 +504,9 @@ asio::awaitable<CloudReadResult> cloud_read(CloudConnection& conn, std::span<cha
   }
 }
 
-asio::awaitable<bool> cloud_write(CloudConnection& conn, std::string_view bytes, Clock::time_point deadline) {
+asio::awaitable<bool> cloud_write(CloudConnection& conn, std::string_view bytes) {
   Impl& c = conn.impl();
+  Deadline deadline = Deadline::after_progress(cloud_timings().write);
   // Sealed a piece at a time, so a large body never sits in TLS buffers whole.
   static constexpr std::size_t kPiece = 16 * 1024;
   while (!bytes.empty()) {
@@ -484,7 +525,7 @@ asio::awaitable<bool> cloud_write(CloudConnection& conn, std::string_view bytes,
 
 asio::awaitable<void> cloud_close(CloudConnection conn) {
   Impl& c = conn.impl();
-  const Clock::time_point deadline = Clock::now() + cloud_timings().close;
+  Deadline deadline = Deadline::fixed(cloud_timings().close);
   ERR_clear_error();
   if (!c.shut && SSL_is_init_finished(c.ssl)) {
     c.shut = true;

@@ -1,7 +1,8 @@
 // The connection to the suite's cloud: the cloud URL made ready for use
 // (`CloudEndpoint`), the one TLS client configuration of the process (trust
-// anchors from the built-in bundle only), and TLS connections opened,
-// read and closed under fixed deadlines. Name look-ups go through a seam
+// anchors from the built-in bundle only), and TLS connections opened and
+// closed under fixed deadlines, read and written under deadlines that move
+// on with every byte. Name look-ups go through a seam
 // that tests replace; nothing here logs except the DNS fallback warning.
 //
 // Every call runs in the task that owns the connection; connections are
@@ -78,8 +79,8 @@ struct CloudTimings {
   ms lookup_pause{1000};  // after a failed first or second look-up
   ms connect{30000};      // TCP connect
   ms handshake{30000};    // whole TLS handshake
-  ms read{30000};         // each cloud_read
-  ms write{30000};        // each whole request (protocol.h)
+  ms read{30000};         // a cloud_read without a byte arriving
+  ms write{30000};        // a write without a byte leaving (protocol.h)
   ms close{2000};         // close-notify
 };
 // Process-wide; tests set them before they connect.
@@ -126,15 +127,15 @@ asio::awaitable<CloudResult<CloudConnection>> cloud_connect(const CloudEndpoint&
 
 struct CloudReadResult {
   std::size_t count = 0;  // 0 without error: the peer ended the stream
-  std::error_code error;  // timed_out after `cloud_timings().read`
+  std::error_code error;  // timed_out after `cloud_timings().read` without a byte
 };
 // Decrypted bytes as soon as there are any (as many as fit).
 asio::awaitable<CloudReadResult> cloud_read(CloudConnection& conn, std::span<char> buffer);
 
-// Hands the bytes to TLS and sends them, all within `within` from the call;
-// false on an error or the deadline. For the request framing (protocol.h).
-asio::awaitable<bool> cloud_write(CloudConnection& conn, std::string_view bytes,
-                                  std::chrono::steady_clock::time_point deadline);
+// Hands the bytes to TLS and sends them; false on an error or when
+// `cloud_timings().write` passes without a byte leaving. For the request
+// framing (protocol.h).
+asio::awaitable<bool> cloud_write(CloudConnection& conn, std::string_view bytes);
 
 // Close-notify within `cloud_timings().close`, then the socket is closed.
 // Errors are ignored.

@@ -89,8 +89,9 @@ CloudResult<KeyPair> generate_key_pair() {
 }
 
 std::optional<std::string> public_key_of_secret(std::string_view secret) {
-  const auto* p = reinterpret_cast<const unsigned char*>(secret.data());
-  PkeyPtr key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(secret.size())));
+  const std::string der = p256_secret_der(secret);
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  PkeyPtr key(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(der.size())));
   if (!key) {
     ERR_clear_error();
     return std::nullopt;

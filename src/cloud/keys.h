@@ -27,7 +27,7 @@ std::optional<KeyPair> key_pair_from_scalar(const std::array<unsigned char, 32>&
 // until one is in range; kMsgKeyExport when the export fails.
 CloudResult<KeyPair> generate_key_pair();
 
-// The SubjectPublicKeyInfo DER of a SEC 1 secret, or nothing when it does
+// The SubjectPublicKeyInfo DER of a secret (scalar or SEC 1), or nothing when it does
 // not parse as a P-256 key.
 std::optional<std::string> public_key_of_secret(std::string_view secret);
 

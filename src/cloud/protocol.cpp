@@ -41,17 +41,16 @@ asio::awaitable<std::optional<std::string>> write_cloud_request(CloudConnection&
                                                                 const CloudEndpoint& endpoint, std::string_view path,
                                                                 std::string_view body, CloudSession* session,
                                                                 bool keep_alive) {
-  const auto deadline = std::chrono::steady_clock::now() + cloud_timings().write;
   std::string head = cloud_request_head(method, endpoint, path, body, session, keep_alive);
   // A small body travels in the head's record; a large one follows in
   // pieces and is never copied.
   bool sent = false;
   if (body.size() <= kCloudBodyStep) {
     head.append(body);
-    sent = co_await cloud_write(conn, head, deadline);
+    sent = co_await cloud_write(conn, head);
   } else {
-    sent = co_await cloud_write(conn, head, deadline);
-    if (sent) sent = co_await cloud_write(conn, body, deadline);
+    sent = co_await cloud_write(conn, head);
+    if (sent) sent = co_await cloud_write(conn, body);
   }
   if (!sent) co_return std::string(kMsgSendLost);
   co_return std::nullopt;

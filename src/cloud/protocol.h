@@ -61,7 +61,8 @@ struct CloudResponseHead {
 std::string cloud_request_head(std::string_view method, const CloudEndpoint& endpoint, std::string_view path,
                                std::string_view body, CloudSession* session, bool keep_alive);
 
-// Frames (as above) and sends one request within `cloud_timings().write`.
+// Frames (as above) and sends one request; it fails once `cloud_timings().write`
+// passes without a byte leaving.
 // Nothing on success, else kMsgSendLost.
 asio::awaitable<std::optional<std::string>> write_cloud_request(CloudConnection& conn, std::string_view method,
                                                                 const CloudEndpoint& endpoint, std::string_view path,

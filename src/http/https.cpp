@@ -35,6 +35,7 @@
 #include "platform/platform.h"
 #include "runtime/spawn.h"
 #include "text/text.h"
+#include "util/crypto.h"
 #include "util/hex.h"
 
 namespace local_server {
@@ -112,7 +113,10 @@ std::optional<TlsIdentity> load_tls_identity() {
 }
 
 std::string tls_identity_json(const TlsIdentity& identity) {
-  return fmt::format(R"({{"chave":"{}","pub":"{}","cert":"{}","expira":{}}})", hex_encode(identity.chave),
+  // The bare scalar: SEC 1 DER would leave a long certificate no room in the
+  // record's 3072 bytes.
+  const std::string chave = p256_secret_scalar(identity.chave).value_or(identity.chave);
+  return fmt::format(R"({{"chave":"{}","pub":"{}","cert":"{}","expira":{}}})", hex_encode(chave),
                      hex_encode(identity.pub), hex_encode(identity.cert), identity.expira);
 }
 
@@ -221,8 +225,9 @@ std::variant<TlsServerConfigPtr, std::string> build_tls_server_config(const TlsI
     return std::string(kTlsUnavailable);
   }
 
-  const auto* key_bytes = reinterpret_cast<const unsigned char*>(identity.chave.data());
-  EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &key_bytes, static_cast<long>(identity.chave.size()));
+  const std::string key_der = p256_secret_der(identity.chave);
+  const auto* key_bytes = reinterpret_cast<const unsigned char*>(key_der.data());
+  EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &key_bytes, static_cast<long>(key_der.size()));
   const auto* cert_bytes = reinterpret_cast<const unsigned char*>(identity.cert.data());
   X509* cert = d2i_X509(nullptr, &cert_bytes, static_cast<long>(identity.cert.size()));
   bool identity_ok = key != nullptr && cert != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&

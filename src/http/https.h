@@ -60,7 +60,7 @@ extern std::atomic<bool> restart_pending;
 // ---- stored key and certificate (config record `tls`) ----
 
 struct TlsIdentity {
-  std::string chave;  // SEC 1 ECPrivateKey DER (bytes)
+  std::string chave;  // the 32-byte P-256 scalar, or SEC 1 DER as older records hold it
   std::string pub;    // SubjectPublicKeyInfo DER (bytes)
   std::string cert;   // certificate DER (bytes)
   std::int64_t expira = 0;  // Unix-epoch ms

@@ -377,6 +377,18 @@ std::optional<std::size_t> json_value_end(std::string_view text, std::size_t sta
   return end;
 }
 
+bool json_is_whole_object(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && json_is_space(text[i])) ++i;
+  if (i == text.size() || text[i] != '{') return false;
+  const auto end = json_value_end(text, i);
+  if (!end) return false;
+  for (std::size_t j = *end; j < text.size(); ++j) {
+    if (!json_is_space(text[j])) return false;
+  }
+  return true;
+}
+
 std::optional<std::string_view> json_get(std::string_view object, std::string_view key) {
   const std::size_t i = opening(object, '{');
   if (i == kNone) return std::nullopt;

@@ -20,6 +20,10 @@ bool json_is_space(char c);
 // Position just after the value that begins at `start`, or nothing.
 std::optional<std::size_t> json_value_end(std::string_view text, std::size_t start);
 
+// Whether the text is one object, closed by its last brace, with nothing but
+// white space around it (brackets and strings balanced; members not checked).
+bool json_is_whole_object(std::string_view text);
+
 // Value slice of the first top-level member whose raw key equals `key`.
 std::optional<std::string_view> json_get(std::string_view object, std::string_view key);
 

@@ -81,30 +81,6 @@ bool write_file_synced(const std::string& path, const void* data, std::size_t le
   return ok;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      // Nothing this reads is meant to be large; a huge file is not ours.
-      if (out.size() > 4 * kLogFileSize) break;
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    } else {
-      break;
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 void save_now(std::optional<std::string_view> reason, const char* tmp_name) {
   std::vector<unsigned char> image = log_buffer().take_image();
   // Before the buffer exists there is nothing to save, and writing the bare
@@ -166,6 +142,13 @@ void create_data_dir() {
       ::mkdir(dir.substr(0, i).c_str(), 0700);
     }
   }
+}
+
+bool make_folder_private(const std::string& dir) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0 || (st.st_mode & 077) == 0) return false;
+  return ::chmod(dir.c_str(), 0700) == 0;
 }
 
 // ---- log lines ----
@@ -431,13 +414,13 @@ bool init_logging(std::chrono::milliseconds flush_period) {
 
   // Until the buffer starts, a save (a stop in the first instants) writes
   // nothing and the previous run's log.bin stays: it may explain a crash.
-  auto image = read_file(data_path("log.bin"));
+  auto image = platform::read_file(data_path("log.bin"), kLogFileSize);
   if (g_start_hook != nullptr) g_start_hook();
   const bool restored = log_buffer().start(image ? std::optional<std::string_view>(*image) : std::nullopt);
 
   std::optional<std::string> word;
   std::string saida = data_path("saida");
-  if (auto text = read_file(saida); text && utf8_valid(*text)) word = std::move(*text);
+  if (auto text = platform::read_file(saida, kLogFileSize); text && utf8_valid(*text)) word = std::move(*text);
   ::unlink(saida.c_str());
 
   if (g_logger_installed.exchange(true)) panic("logger já inicializado");

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -83,6 +84,11 @@ asio::awaitable<void> boot() {
 
   // step 3
   log_info("[boot] local-server {} ({}) iniciando", kVersion, kSystemWord);
+  // Made before, or by hand, they may still let others in: they hold keys
+  // and tokens.
+  for (const std::string& folder : {data_dir(), std::filesystem::path(device_seed_path()).parent_path().string()}) {
+    if (make_folder_private(folder)) log_warn("[boot] a pasta {} estava aberta a outros usuários: agora 0700", folder);
+  }
 
   // step 4: database
   if (auto err = open_database(data_dir())) {

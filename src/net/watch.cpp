@@ -1,7 +1,5 @@
 #include "net/watch.h"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -11,6 +9,7 @@
 
 #include "logger/logger.h"
 #include "net/net.h"
+#include "platform/platform.h"
 #include "text/text.h"
 
 namespace local_server {
@@ -19,10 +18,8 @@ namespace {
 constexpr const char* kResolvConf = "/etc/resolv.conf";
 
 std::optional<std::string> read_text_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !utf8_valid(text)) return std::nullopt;
+  std::optional<std::string> text = platform::read_file(path, 1 << 20);
+  if (!text || !utf8_valid(*text)) return std::nullopt;
   return text;
 }
 

@@ -2,6 +2,7 @@
 // interface (Linux here; the product's own target has its Windows forms).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ std::vector<std::pair<std::string, std::string>> environment();
 
 // Default for an unset ProgramData.
 const char* default_program_data();
+
+// The whole file; none when it cannot be opened or read (a folder, a file
+// without read permission) or holds more than `limit` bytes. Never throws.
+std::optional<std::string> read_file(const std::string& path, std::size_t limit);
 
 // Raises RLIMIT_NOFILE to its hard limit.
 void raise_open_file_limit();

@@ -10,9 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "logger/logger.h"
 #include "platform/platform.h"
@@ -23,14 +21,7 @@ namespace local_server {
 
 namespace {
 
-std::optional<std::string> read_text_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(s).str();
-}
+std::optional<std::string> read_text_file(const char* path) { return platform::read_file(path, 1 << 20); }
 
 // Calls f(line) for every line of the text.
 template <typename F>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include <fmt/format.h>
@@ -134,6 +135,9 @@ struct ImageWriter::DigestState {
 
 ImageWriter::~ImageWriter() {
   close();
+  // A failed, refused or cut download leaves nothing behind: not even a
+  // pre-sized executable file.
+  if (!path_.empty()) ::unlink(path_.c_str());
   delete digest_;
 }
 
@@ -144,6 +148,7 @@ void ImageWriter::close() {
 
 std::optional<std::string> ImageWriter::open(const std::string& program, std::uint32_t tamanho) {
   close();
+  path_.clear();
   seen_.clear();
   written_ = 0;
   reported_ = 0;
@@ -159,6 +164,7 @@ std::optional<std::string> ImageWriter::open(const std::string& program, std::ui
   const std::string novo = program + ".novo";
   fd_ = ::open(novo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd_ < 0) return std::string("sem permissão para gravar a imagem nova");
+  path_ = novo;
   // The umask must not narrow what the program itself may do.
   ::fchmod(fd_, mode);
   // Blocks are reserved now: a sparse length would only run out of space
@@ -219,22 +225,40 @@ std::optional<std::string> ImageWriter::finish(const DesktopAnnouncement& ann) {
   const bool flushed = ::fsync(fd_) == 0;
   close();
   if (!flushed) return std::string(kWriteFailed);
+  path_.clear();
   return std::nullopt;
 }
 
-std::optional<std::string> swap_program_image(const std::string& program) {
+const SwapCalls& system_swap_calls() {
+  static const SwapCalls calls{
+      &::link,
+      [](const char* a, const char* b) { return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE); },
+      &::rename,
+  };
+  return calls;
+}
+
+std::optional<std::string> swap_program_image(const std::string& program, const SwapCalls& calls) {
   const std::string novo = program + ".novo";
   const std::string anterior = program + ".anterior";
   ::unlink(anterior.c_str());
-  if (::link(program.c_str(), anterior.c_str()) == 0) {
+  if (calls.link(program.c_str(), anterior.c_str()) == 0) {
     // The program stays whole at its path: the rename replaces it in one step.
-    if (::rename(novo.c_str(), program.c_str()) != 0) return std::string(kSwapFailed);
-  } else {
-    if (::rename(program.c_str(), anterior.c_str()) != 0) return std::string(kSwapFailed);
-    if (::rename(novo.c_str(), program.c_str()) != 0) {
-      ::rename(anterior.c_str(), program.c_str());
+    if (calls.rename(novo.c_str(), program.c_str()) != 0) return std::string(kSwapFailed);
+  } else if (calls.exchange(novo.c_str(), program.c_str()) == 0) {
+    // The new image is the program now; the old one, under ".novo" until the
+    // rename, would only be deleted by the next start.
+    calls.rename(novo.c_str(), anterior.c_str());
+  } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+    // A file system that cannot exchange: a stop between these two leaves no
+    // program at the path.
+    if (calls.rename(program.c_str(), anterior.c_str()) != 0) return std::string(kSwapFailed);
+    if (calls.rename(novo.c_str(), program.c_str()) != 0) {
+      calls.rename(anterior.c_str(), program.c_str());
       return std::string(kSwapFailed);
     }
+  } else {
+    return std::string(kSwapFailed);
   }
   sync_folder(program);
   log_info("[atualização] imagem nova em {}", program);

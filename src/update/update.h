@@ -70,7 +70,8 @@ class ImageWriter {
   ImageWriter& operator=(const ImageWriter&) = delete;
 
   // Creates (truncating) `program` + ".novo" with the program's mode and
-  // gives it `tamanho` bytes on the disk.
+  // gives it `tamanho` bytes on the disk. Unless `finish` accepts the image,
+  // the file is deleted again when the writer goes.
   std::optional<std::string> open(const std::string& program, std::uint32_t tamanho);
   // Digest and write of the next piece (at most the bytes still missing are
   // taken; returns how many were). A new progress figure, when one is due,
@@ -85,6 +86,7 @@ class ImageWriter {
  private:
   friend std::optional<std::string> write_program_image(ImageWriter& w, std::string_view bytes);
   std::string seen_;
+  std::string path_;  // the file this writer made; empty once it is kept
   int fd_ = -1;
   std::uint32_t written_ = 0;
   std::uint32_t tamanho_ = 0;
@@ -96,9 +98,20 @@ class ImageWriter {
 // Checks the image's first bytes and writes the bytes.
 std::optional<std::string> write_program_image(ImageWriter& w, std::string_view bytes);
 
+// The file calls of the swap; tests make one fail or stop the process
+// between two of them.
+struct SwapCalls {
+  int (*link)(const char* from, const char* to);
+  int (*exchange)(const char* a, const char* b);  // both names swapped in one step
+  int (*rename)(const char* from, const char* to);
+};
+const SwapCalls& system_swap_calls();
+
 // The verified ".novo" becomes the program; the old one stays as ".anterior".
-// A complete program stays at the path at every instant.
-std::optional<std::string> swap_program_image(const std::string& program);
+// A complete program stays at the path at every instant, except on a file
+// system that can neither link nor exchange two names.
+std::optional<std::string> swap_program_image(const std::string& program,
+                                              const SwapCalls& calls = system_swap_calls());
 
 // Boot step: a ".novo" left by an interrupted download is deleted.
 void remove_leftover_image();

@@ -2,9 +2,11 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/bn.h>
 
 #include <climits>
 #include <memory>
@@ -71,6 +73,43 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
+
+constexpr std::size_t kScalarSize = 32;
+
+// SEC 1 ECPrivateKey: version 1, the scalar, the curve prime256v1; OpenSSL
+// works the public point out itself.
+constexpr unsigned char kSec1Head[] = {0x30, 0x31, 0x02, 0x01, 0x01, 0x04, 0x20};
+constexpr unsigned char kSec1Curve[] = {0xa0, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+
+}  // namespace
+
+std::string p256_secret_der(std::string_view secret) {
+  if (secret.size() != kScalarSize) return std::string(secret);
+  std::string der(reinterpret_cast<const char*>(kSec1Head), sizeof kSec1Head);
+  der.append(secret);
+  der.append(reinterpret_cast<const char*>(kSec1Curve), sizeof kSec1Curve);
+  return der;
+}
+
+std::optional<std::string> p256_secret_scalar(std::string_view secret) {
+  if (secret.size() == kScalarSize) return std::string(secret);
+  const auto* p = reinterpret_cast<const unsigned char*>(secret.data());
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, static_cast<long>(secret.size())), &EVP_PKEY_free);
+  BIGNUM* d = nullptr;
+  unsigned char scalar[kScalarSize];
+  const bool ok = key && EVP_PKEY_get_bits(key.get()) == 256 &&
+                  EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1 &&
+                  BN_bn2binpad(d, scalar, sizeof scalar) == static_cast<int>(sizeof scalar);
+  BN_clear_free(d);
+  ERR_clear_error();
+  if (!ok) return std::nullopt;
+  std::string out(reinterpret_cast<const char*>(scalar), sizeof scalar);
+  OPENSSL_cleanse(scalar, sizeof scalar);
+  return out;
 }
 
 }  // namespace local_server

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,14 @@ Digest32 sha256(std::string_view data);
 
 // Bytes from the system's random generator; panics when it fails.
 void random_bytes(void* out, std::size_t len);
+
+// A P-256 secret key is kept as its 32-byte scalar (the HTTPS key of config
+// `tls`), or as SEC 1 ECPrivateKey DER (records written before, the device
+// key). Both read as either:
+// the 32-byte scalar; none when the text is neither form.
+std::optional<std::string> p256_secret_scalar(std::string_view secret);
+// SEC 1 DER naming the curve, which OpenSSL reads; DER is given back as it is.
+std::string p256_secret_der(std::string_view secret);
 
 // Constant-time comparison of equal-length byte strings (false when lengths differ).
 bool constant_time_equal(std::string_view a, std::string_view b);

@@ -24,6 +24,7 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "runtime/spawn.h"
+#include "util/crypto.h"
 #include "util/hex.h"
 #include "../http/test_support.h"
 
@@ -303,6 +304,39 @@ TEST_F(CloudFlow, CertificateAnswersThatAreNotStored) {
   const auto refused = log.find("WARN  [https] certificado recusado: chave recusada");
   ASSERT_NE(refused, std::string::npos) << log;
   EXPECT_LT(refused, log.find("WARN  [https] pedido de certificado falhou: a nuvem recusou o certificado"));
+  EXPECT_EQ(fake.violations(), "");
+}
+
+// A record of the older form (the key as 121-byte SEC 1 DER) still serves and
+// renews; what is stored then is the 32-byte key, which leaves the record
+// room for a certificate of up to 1386 bytes.
+TEST_F(CloudFlow, LongCertificateFitsOnceTheKeyIsStoredBare) {
+  FakeCloud fake;
+  auto key = generate_key_pair();
+  ASSERT_TRUE(key.ok());
+  ASSERT_EQ(key->secret.size(), 121u);
+  auto issued = run_io(request_https_certificate(fake.endpoint(), key->pub));
+  ASSERT_TRUE(issued.ok()) << issued.error();
+  ASSERT_FALSE(config_put("tls", R"({"chave":")" + hex_encode(key->secret) + R"(","pub":")" + hex_encode(key->pub) +
+                                     R"(","cert":")" + hex_encode(issued->der) + R"(","expira":)" +
+                                     std::to_string(kNow + 10 * kDay) + "}"));
+  auto older = load_tls_identity();
+  ASSERT_TRUE(older);
+  EXPECT_TRUE(tls_identity_usable(*older));
+  EXPECT_TRUE(std::holds_alternative<TlsServerConfigPtr>(build_tls_server_config(*older)));
+
+  fake.script(R"({"routes":{"POST /api/esp/certificado":[{"builtin":true,"issue":{"extra_names":45}}]}})");
+  EXPECT_TRUE(run_io(check_https_certificate_at(fake.endpoint(), kNow))) << log_from_here();
+  const std::string record = config_get("tls").value_or("");
+  EXPECT_LE(record.size(), 3072u);
+  auto renewed = load_tls_identity();
+  ASSERT_TRUE(renewed) << record;
+  EXPECT_GE(renewed->cert.size(), 1340u);
+  EXPECT_LE(renewed->cert.size(), 1386u);
+  EXPECT_EQ(renewed->chave, p256_secret_scalar(key->secret));
+  EXPECT_EQ(renewed->pub, key->pub);
+  EXPECT_TRUE(tls_identity_usable(*renewed));
+  EXPECT_TRUE(std::holds_alternative<TlsServerConfigPtr>(build_tls_server_config(*renewed)));
   EXPECT_EQ(fake.violations(), "");
 }
 

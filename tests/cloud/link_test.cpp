@@ -2,8 +2,10 @@
 // on loopback, in a private network namespace of this test process (needs
 // root). Deadlines are shortened where a test waits for one.
 #include <chrono>
+#include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cloud/client.h"
@@ -319,6 +321,97 @@ TEST_F(CloudLink, StalledReplyTimesOutAsALostReply) {
   fake.script(R"({"routes":{"POST /api/esp/sync":[{"stall":true}]}})");
   cloud_timings().read = 300ms;
   EXPECT_EQ(run_io(signed_posts(fake.endpoint(), "/api/esp/sync", 1, 100)).error, "conexão perdida durante a resposta");
+}
+
+// Traffic to and from `port` at `rate` each way, as on a restaurant's slow
+// line, while it lives; each direction has its own queue, so the
+// acknowledgements of one never wait behind the data of the other.
+class SlowLoopback {
+ public:
+  SlowLoopback(std::uint16_t port, const std::string& rate) {
+    std::string command = "ip link set lo mtu 1500 && tc qdisc add dev lo root handle 1: htb default 30";
+    const std::string p = std::to_string(port);
+    for (const auto& [band, match] : {std::pair{"10", "dport"}, std::pair{"20", "sport"}}) {
+      command += fmt::format(
+          " && tc class add dev lo parent 1: classid 1:{0} htb rate {1} ceil {1} burst 3200 cburst 3200"
+          " && tc qdisc add dev lo parent 1:{0} handle {0}: tbf rate {1} burst 3200 latency 10s"
+          " && tc filter add dev lo parent 1: protocol ip u32 match ip {2} {3} 0xffff flowid 1:{0}",
+          band, rate, match, p);
+    }
+    int status = -1;
+    testing::run_command(command, &status);
+    ok_ = status == 0;
+  }
+  ~SlowLoopback() { testing::run_command("tc qdisc del dev lo root; ip link set lo mtu 65536"); }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// A signed POST of `body`, then the whole reply body, on one connection: the
+// body's size or the failure's message.
+asio::awaitable<std::string> upload(CloudEndpoint endpoint, std::string body) {
+  auto conn = co_await cloud_connect(endpoint);
+  if (!conn) co_return conn.error();
+  std::string out;
+  auto session = co_await open_cloud_session(*conn, endpoint);
+  if (!session) {
+    out = session.error();
+  } else if (auto err = co_await write_cloud_request(*conn, "POST", endpoint, "/api/esp/backup", body, &*session,
+                                                     false)) {
+    out = *err;
+  } else if (auto head = co_await read_cloud_head(*conn); !head) {
+    out = head.error();
+  } else if (auto reply = co_await read_cloud_body(*conn, *head, 1 << 20); !reply) {
+    out = reply.error();
+  } else {
+    out = std::to_string(reply->size());
+  }
+  co_await cloud_close(std::move(*conn));
+  co_return out;
+}
+
+// Waits are counted from the last byte that moved, not from the start: on a
+// slow link a large upload and a reply of many TLS records still finish,
+// while a peer that goes quiet is given up after the wait.
+TEST_F(CloudLink, SlowLinkFinishesWhileBytesMove) {
+  FakeCloud fake;
+  const std::string reply_file = fake.dir() + "/resposta";
+  {
+    std::ofstream out(reply_file, std::ios::binary);
+    out << "{\"x\":\"" << std::string(60000, 'r') << "\"}";
+  }
+  fake.script(R"({"routes":{"POST /api/esp/backup":[{"status":200,"json":{"ok":true}},{"file":")" + reply_file +
+              R"("},{"stall":true}]}})");
+  {
+    // 400 kB up at 100 kB/s: some 4 s against a wait of 1 s; most of it is
+    // still leaving the socket's buffer while the reply is awaited.
+    SlowLoopback slow(fake.port(), "800kbit");
+    ASSERT_TRUE(slow.ok()) << "tc could not shape the loopback";
+    cloud_timings().write = 1s;
+    cloud_timings().read = 1s;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_io(upload(fake.endpoint(), "{\"x\":\"" + std::string(400000, 'b') + "\"}")), "11");
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  {
+    // 60 kB down at 20 kB/s in TLS records of 16 kB, each longer in coming
+    // than the wait.
+    SlowLoopback slow(fake.port(), "160kbit");
+    ASSERT_TRUE(slow.ok());
+    cloud_timings().read = 400ms;
+    cloud_timings().write = 30s;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_io(upload(fake.endpoint(), "{}")), "60008");
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  // Nothing moves once the upload is through: the wait ends it.
+  cloud_timings().read = 1s;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_io(upload(fake.endpoint(), "{}")), "conexão perdida durante a resposta");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(fake.violations(), "");
 }
 
 asio::awaitable<std::string> get_status(CloudEndpoint endpoint, std::string path) {

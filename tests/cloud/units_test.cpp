@@ -22,6 +22,7 @@
 #include "cloud/status.h"
 #include "cloud/backup.h"
 #include "db/collection.h"
+#include "util/crypto.h"
 #include "util/hex.h"
 
 namespace local_server {
@@ -393,6 +394,34 @@ TEST(CloudKeys, ScalarOutsideTheGroupOrderIsRefused) {
   // The public key of scalar 1 is the generator G.
   EXPECT_NE(hex_encode(pair->pub).find("6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"),
             std::string::npos);
+}
+
+// The HTTPS key is stored as its 32-byte scalar; records of the older form
+// hold SEC 1 DER. Each form reads as the other.
+TEST(CloudKeys, SecretAsScalarOrSec1ReadsBothWays) {
+  auto pair = generate_key_pair();
+  ASSERT_TRUE(pair.ok());
+  const auto scalar = p256_secret_scalar(pair->secret);
+  ASSERT_TRUE(scalar);
+  EXPECT_EQ(scalar->size(), 32u);
+  EXPECT_EQ(pair->secret.substr(7, 32), *scalar);  // SEC 1: 30 77 02 01 01 04 20, then the scalar
+  EXPECT_EQ(p256_secret_scalar(*scalar), scalar);
+  EXPECT_EQ(p256_secret_der(pair->secret), pair->secret);
+  EXPECT_EQ(p256_secret_der(*scalar).size(), 51u);
+  EXPECT_EQ(public_key_of_secret(*scalar), pair->pub);
+  EXPECT_EQ(p256_secret_scalar(p256_secret_der(*scalar)), scalar);
+  for (std::string_view bad : {std::string_view("nada"), std::string_view(""), std::string_view(pair->secret).substr(0, 60)}) {
+    EXPECT_FALSE(p256_secret_scalar(bad)) << hex_encode(bad);
+  }
+  // A key on another curve is not ours.
+  EVP_PKEY* p384 = EVP_EC_gen("secp384r1");
+  ASSERT_NE(p384, nullptr);
+  unsigned char* der = nullptr;
+  const int len = i2d_PrivateKey(p384, &der);
+  ASSERT_GT(len, 0);
+  EXPECT_FALSE(p256_secret_scalar(std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(len))));
+  OPENSSL_free(der);
+  EVP_PKEY_free(p384);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "data_dir_fixture.h"
 #include "logger/logger.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 using namespace local_server;
@@ -181,6 +182,30 @@ TEST(DataDirTest, FromEnvironment) {
   }
   unsetenv("TULKO_DATA");
   unsetenv("ProgramData");
+}
+
+// Every whole-file read of the program goes through here: what cannot be read
+// is none, never an exception.
+TEST_F(DataDir, ReadFileGivesNoneForWhatCannotBeRead) {
+  write_file(dir_ / "cinco", "12345");
+  write_file(dir_ / "vazio", "");
+  fs::create_directories(dir_ / "pasta");
+  struct Case {
+    fs::path path;
+    std::size_t limit;
+    std::optional<std::string> text;
+  } cases[] = {
+      {dir_ / "cinco", 5, "12345"},
+      {dir_ / "cinco", 4, std::nullopt},
+      {dir_ / "vazio", 0, ""},
+      {dir_ / "pasta", 1 << 20, std::nullopt},
+      {dir_ / "nao-existe", 1 << 20, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::read_file(c.path.string(), c.limit), c.text) << c.path << " " << c.limit;
+  // A file that reports no size is read to its end.
+  const auto status = platform::read_file("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("VmRSS"), std::string::npos);
 }
 
 TEST_F(DataDir, CreateDataDirMakesPrivateFolders) {

@@ -306,6 +306,50 @@ TEST_F(ProcessTest, FilesLeftByTheLastRun) {
   }
 }
 
+// Folders of keys that others may enter are closed at start, with one warning
+// each; the installation PIN's file goes once the installation is done.
+TEST_F(ProcessTest, StartClosesOpenFoldersAndDropsAnUnusedInstallationPin) {
+  ASSERT_FALSE(local_server::open_database(data_.string()));
+  ASSERT_FALSE(local_server::config_put("init", "{}"));
+  write_file(data_ / "instalacao", "1234\n");
+  ASSERT_EQ(chmod(data_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(root_.c_str(), 0711), 0);  // the seed's folder
+  const fs::path shared = root_ / "partilhada";
+  fs::create_directories(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);  // sticky, like /tmp: not ours to close
+
+  auto p = server("1.err");
+  ASSERT_TRUE(p->wait_text("[atualização] versão")) << p->err();
+  EXPECT_NE(p->err().find("WARN  [boot] a pasta " + data_.string() + " estava aberta a outros usuários: agora 0700"),
+            std::string::npos)
+      << p->err();
+  EXPECT_NE(p->err().find("WARN  [boot] a pasta " + root_.string() + " estava aberta a outros usuários: agora 0700"),
+            std::string::npos)
+      << p->err();
+  EXPECT_EQ(mode_of(data_), 0700u);
+  EXPECT_EQ(mode_of(root_), 0700u);
+  EXPECT_FALSE(fs::exists(data_ / "instalacao"));
+  stop_with_sigterm(*p);
+
+  // Once closed, nothing more to say.
+  auto again = server("2.err");
+  ASSERT_TRUE(again->wait_text("[atualização] versão")) << again->err();
+  EXPECT_EQ(again->err().find("estava aberta"), std::string::npos) << again->err();
+  stop_with_sigterm(*again);
+
+  // Unit cases: what is left alone.
+  EXPECT_FALSE(local_server::make_folder_private(shared.string()));
+  EXPECT_EQ(mode_of(shared), 0777u);
+  EXPECT_FALSE(local_server::make_folder_private(""));
+  EXPECT_FALSE(local_server::make_folder_private((data_ / "log.bin").string()));
+  const fs::path other = root_ / "de-outro";
+  fs::create_directories(other);
+  ASSERT_EQ(chmod(other.c_str(), 0755), 0);
+  ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(local_server::make_folder_private(other.string()));
+  EXPECT_EQ(mode_of(other), 0755u);
+}
+
 // A stop while the log is starting must not save an empty log over the one
 // that explains why the last run ended.
 TEST_F(ProcessTest, StopWhileTheLogStartsKeepsTheLastLog) {

@@ -125,6 +125,7 @@ TEST_F(SelfUpdate, TamperedImageIsRefusedAndTheProgramRuns) {
                               "download (SHA-256 diferente)",
                               90s))
       << server.log();
+  EXPECT_FALSE(fs::exists(program_ + ".novo"));  // removed with the refusal, not at the next start
   EXPECT_FALSE(server.wait_exit(1s)) << server.log();
   EXPECT_EQ(testing::read_file(program_), image_);
   EXPECT_FALSE(fs::exists(program_ + ".anterior"));

@@ -2,7 +2,11 @@
 // image's checks (magic, digest, signature), progress figures, the swap, and
 // which key each build holds.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -224,10 +228,18 @@ TEST_F(ImageTest, RefusalsLeaveTheProgram) {
     EXPECT_EQ(download(c.ann, c.bytes, c.piece), c.error) << c.name;
     EXPECT_TRUE(program_untouched()) << c.name;
     EXPECT_FALSE(fs::exists(program_ + ".anterior")) << c.name;
+    EXPECT_FALSE(fs::exists(program_ + ".novo")) << c.name;  // removed at once
   }
   // A wrong byte of the magic is not written: the write stops as it comes.
-  EXPECT_EQ(download(late_ann, late, 1), "arquivo não é uma imagem de programa do Linux");
-  EXPECT_EQ(read_file(program_ + ".novo").substr(0, 5), std::string("\x7f" "EL\0\0", 5));
+  {
+    ImageWriter w;
+    ASSERT_FALSE(w.open(program_, late_ann.tamanho));
+    std::optional<std::string> error;
+    for (std::size_t i = 0; i < 4 && !error; ++i) error = write_program_image(w, std::string_view(late).substr(i, 1));
+    EXPECT_EQ(error, "arquivo não é uma imagem de programa do Linux");
+    EXPECT_EQ(read_file(program_ + ".novo").substr(0, 5), std::string("\x7f" "EL\0\0", 5));
+  }
+  EXPECT_FALSE(fs::exists(program_ + ".novo"));
 }
 
 TEST_F(ImageTest, CutThenRetryThenSwap) {
@@ -241,9 +253,10 @@ TEST_F(ImageTest, CutThenRetryThenSwap) {
     std::optional<int> p;
     ASSERT_FALSE(w.take(std::string_view(img).substr(0, 50000), taken, p));
     EXPECT_FALSE(w.complete());
+    EXPECT_EQ(fs::file_size(program_ + ".novo"), img.size());  // reserved in full
   }
   EXPECT_TRUE(program_untouched());
-  EXPECT_EQ(fs::file_size(program_ + ".novo"), img.size());  // reserved in full
+  EXPECT_FALSE(fs::exists(program_ + ".novo"));  // the cut download left nothing
 
   // More bytes than announced are never taken.
   ASSERT_FALSE(download(a, img + "sobra", 30000));
@@ -268,17 +281,71 @@ TEST_F(ImageTest, CutThenRetryThenSwap) {
 TEST_F(ImageTest, SwapFailuresKeepTheProgram) {
   const std::string img = image(2000);
   ASSERT_FALSE(download(announce(img), img, 2000));
-  // ".anterior" cannot be made (a folder with something in it): neither the
-  // link nor the rename goes through.
+  // ".anterior" cannot be made (a folder with something in it): the link
+  // fails, the exchange installs the image and the old one stays as ".novo"
+  // for the next start to delete.
   fs::create_directories(program_ + ".anterior/x");
-  EXPECT_EQ(swap_program_image(program_), "falha ao trocar a imagem do programa");
-  EXPECT_TRUE(program_untouched());
-  EXPECT_EQ(read_file(program_ + ".novo"), img);
+  EXPECT_FALSE(swap_program_image(program_));
+  EXPECT_EQ(read_file(program_), img);
+  EXPECT_EQ(read_file(program_ + ".novo"), old_);
   fs::remove_all(program_ + ".anterior");
-  // Without a ".novo" the rename fails after the link: the program stays.
+  write_file(program_, old_);
+  // Without a ".novo" the rename fails after the link, and so does the
+  // exchange without the link: the program stays.
   fs::remove(program_ + ".novo");
   EXPECT_EQ(swap_program_image(program_), "falha ao trocar a imagem do programa");
   EXPECT_TRUE(program_untouched());
+  SwapCalls no_link = system_swap_calls();
+  no_link.link = [](const char*, const char*) { return errno = EPERM, -1; };
+  EXPECT_EQ(swap_program_image(program_, no_link), "falha ao trocar a imagem do programa");
+  EXPECT_TRUE(program_untouched());
+}
+
+// The swap in a child process that is killed between two of its steps, the
+// way a power cut or a stop would end it: the program's path must hold a
+// whole image afterwards, the old or the new one.
+TEST_F(ImageTest, KilledBetweenTheStepsOfTheSwapLeavesAWholeProgram) {
+  const std::string img = image(4000);
+  struct Case {
+    std::string_view name;
+    bool link;
+    bool exchange;
+    std::string_view program;  // what the path holds after the kill
+  } cases[] = {
+      {"link, killed before the rename", true, true, "old"},
+      {"no link: exchange, killed before the old image is renamed", false, true, "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(program_, old_);
+    fs::remove(program_ + ".anterior");
+    ASSERT_FALSE(download(announce(img), img, 4000));
+    SwapCalls calls = system_swap_calls();
+    if (!c.link) calls.link = [](const char*, const char*) { return errno = EPERM, -1; };
+    if (!c.exchange) calls.exchange = [](const char*, const char*) { return errno = EINVAL, -1; };
+    calls.rename = [](const char*, const char*) { return ::raise(SIGKILL); };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      swap_program_image(program_, calls);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(read_file(program_), c.program == "old" ? old_ : img);
+    EXPECT_EQ(fs::status(program_).permissions(), fs::perms(0751));
+  }
+  // Where the exchange is not supported the two renames still do the swap.
+  write_file(program_, old_);
+  ASSERT_FALSE(download(announce(img), img, 4000));
+  SwapCalls renames_only = system_swap_calls();
+  renames_only.link = [](const char*, const char*) { return errno = EPERM, -1; };
+  renames_only.exchange = [](const char*, const char*) { return errno = EINVAL, -1; };
+  EXPECT_FALSE(swap_program_image(program_, renames_only));
+  EXPECT_EQ(read_file(program_), img);
+  EXPECT_EQ(read_file(program_ + ".anterior"), old_);
+  EXPECT_FALSE(fs::exists(program_ + ".novo"));
 }
 
 TEST_F(ImageTest, FileErrors) {

@@ -1,7 +1,5 @@
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -18,11 +16,13 @@ namespace local_server {
 
 namespace {
 
+constexpr std::size_t kSettingsFileLimit = 1 << 20;
+
+// Anything that cannot be read as text (a folder, no permission, not UTF-8)
+// gives no entries.
 std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (!in.good() && !in.eof()) return {};
-  return utf8_valid(text) ? text : std::string();
+  std::optional<std::string> text = platform::read_file(path, kSettingsFileLimit);
+  return text && utf8_valid(*text) ? std::move(*text) : std::string();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "cloud/backup.h"
 
 #include "db/db.h"
+#include "http/auth/pin.h"
 #include "logger/logger.h"
 #include "text/text.h"
 #include "validate/validate.h"
@@ -47,7 +48,9 @@ std::optional<std::string> restore_backup_line(RestoreState& state) {
     ++state.skipped;
     return std::nullopt;
   }
-  DbStatus st = lock_db().put_record(*col, id, json);
+  // Never a plain PIN in the store; hashed before the lock is taken.
+  const std::string stored = *col == Collection::Usuarios ? user_record_without_plain_pin(id, json) : std::string(json);
+  DbStatus st = lock_db().put_record(*col, id, stored);
   if (st) {
     ++state.restored;
     return std::nullopt;

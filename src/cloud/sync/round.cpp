@@ -1,6 +1,7 @@
 #include "cloud/protocol.h"
 #include "cloud/sync.h"
 #include "cloud/sync/sync.h"
+#include "json/json.h"
 #include "logger/logger.h"
 #include "text/text.h"
 
@@ -29,7 +30,9 @@ asio::awaitable<CloudResult<SyncOutcome>> sync_round(CloudConnection& conn, cons
   }
   auto body = co_await read_cloud_body(conn, *head, kLimitSync);
   if (!body) co_return Result::failure(body.error());
-  if (!utf8_valid(*body)) co_return Result::failure(std::string(kMsgInvalidCloudReply));
+  // A cut body, an error page or no body at all is no reply: nothing of it is
+  // applied and the same window goes again.
+  if (!utf8_valid(*body) || !json_is_whole_object(*body)) co_return Result::failure(std::string(kMsgInvalidCloudReply));
 
   if (auto err = apply_sync_reply(*body, state, uptime_ms())) co_return Result::failure(std::move(*err));
   state.changes_acked = request.covers;

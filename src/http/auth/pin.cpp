@@ -100,6 +100,16 @@ std::string make_pin_hash_for_org(std::string_view user, std::string_view pin) {
   return make_pin_hash(org ? std::optional<std::string_view>(*org) : std::nullopt, user, pin);
 }
 
+std::string user_record_without_plain_pin(std::string_view user, std::string_view record) {
+  const auto slice = json_get(record, "pin");
+  if (!slice) return std::string(record);
+  std::string text = json_omit(record, {"pin"});
+  if (json_get(record, "pinHash")) return text;
+  const auto pin = json_decode_string(*slice);
+  if (pin && !pin->empty()) text = json_set(text, "pinHash", json_quote(make_pin_hash_for_org(user, *pin)));
+  return text;
+}
+
 std::string legacy_pin_hash(std::string_view user, std::string_view pin) {
   std::string text = "tulko:";
   text += user;
@@ -252,9 +262,14 @@ void settle_installation_pin() {
 }  // namespace
 
 void prepare_installation_pin() {
-  if (is_initialized()) return;
+  if (is_initialized()) {
+    remove_installation_pin_file();
+    return;
+  }
   settle_installation_pin();
 }
+
+void remove_installation_pin_file() { ::unlink((data_dir() + "/" + kInstallFile).c_str()); }
 
 bool installation_pin_matches(std::string_view pin) {
   settle_installation_pin();

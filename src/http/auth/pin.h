@@ -35,6 +35,12 @@ std::string make_pin_hash(std::optional<std::string_view> org, std::string_view 
 // make_pin_hash with `org_id()`. Takes the database lock: call without it.
 std::string make_pin_hash_for_org(std::string_view user, std::string_view pin);
 
+// A user record that arrives whole (a restored backup) as the store keeps
+// it: a plain "pin" gives way to its "pinHash" made as the record API makes
+// it, or to the "pinHash" the record already holds. Takes the database lock
+// (org_id): call without it.
+std::string user_record_without_plain_pin(std::string_view user, std::string_view record);
+
 // Lowercase hex SHA-256 of "tulko:" + user + ":" + PIN.
 std::string legacy_pin_hash(std::string_view user, std::string_view pin);
 
@@ -71,8 +77,10 @@ InstallationPin load_installation_pin(const std::string& data_folder, std::optio
 
 // Boot step, right after the database opens: settles the process's
 // installation PIN while the installation is not done and logs where it is
-// (never the PIN itself).
+// (never the PIN itself); once it is done, deletes the file.
 void prepare_installation_pin();
+// Deletes the file `instalacao`: once `init` exists its PIN opens nothing.
+void remove_installation_pin_file();
 // Whether `pin` is the installation PIN (constant time). Settles the PIN on
 // first use when the boot step has not run.
 bool installation_pin_matches(std::string_view pin);

@@ -141,6 +141,7 @@ asio::awaitable<std::error_code> handle_db_put(HttpsConnection& conn, Collection
       api_put_record(col, id, body, session, pin_hash ? std::optional<std::string_view>(*pin_hash) : std::nullopt);
   if (outcome.kind == WriteOutcome::Kind::Ok && col == Collection::Config && id == "init") {
     delete_setup_record();
+    remove_installation_pin_file();
     drop_installation_sessions();
     log_info("[auth] cadastro inicial concluído");
   }

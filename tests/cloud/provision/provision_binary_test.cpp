@@ -155,6 +155,30 @@ TEST_F(NewServer, GivenOnlyASettingsFile) {
   fs::remove(env);
 }
 
+// A settings path that is a folder reads as an unreadable file: the
+// environment alone supplies the settings, and nothing aborts the server.
+TEST_F(NewServer, SettingsPathThatIsAFolderIsUnreadable) {
+  const std::string env = dir_ + ".env";
+  fs::create_directories(env);
+  {
+    ServerProcess server(dir_, {{"TULKO_ENV", env}}, kTestBuild);
+    ASSERT_TRUE(server.wait_log("[inicio] defina TULKO_CLOUD_URL em " + env + "; nova tentativa em 30 s", 30s))
+        << server.log();
+    EXPECT_FALSE(server.wait_exit(500ms)) << server.log();
+    EXPECT_EQ(WEXITSTATUS(server.interrupt()), 0);
+  }
+  {
+    ServerProcess server(dir_,
+                         {{"TULKO_ENV", env}, {"TULKO_CLOUD_URL", fake_->url()}, {"TULKO_ORG_ID", "org-teste"},
+                          {"TULKO_ORG_TOKEN", "segredo-de-teste-0123"}, {"TULKO_WIFI_SSID", "Restaurante"},
+                          {"TULKO_AP_PASSWORD", "senhadoap"}},
+                         kTestBuild);
+    first_start_serves_and_proves(server);
+    EXPECT_EQ(WEXITSTATUS(server.interrupt()), 0);
+  }
+  fs::remove(env);
+}
+
 TEST_F(NewServer, PairedByCode) {
   fake_->script(R"({"routes":{"POST /api/dispositivo":[{"json":{"estado":"aguardando"}},
       {"json":{"estado":"configurado","org":"org-teste","token":"segredo-de-teste-0123","apSenha":"senhadoap",

@@ -6,6 +6,8 @@
 #include "cloud/provision/restore.h"
 #include "db/changes.h"
 #include "db/db.h"
+#include "http/auth/pin.h"
+#include "json/json.h"
 #include "../../db/db_test_util.h"
 
 namespace local_server {
@@ -88,6 +90,28 @@ TEST_F(RestoreTest, RecordsEnterTheChangeLogAndAnUnchangedOneCounts) {
   RestoreState st = restore("produtos\tp1\t{\"nome\":\"Pão\"}\nprodutos\tp2\t{}\n", 1000);
   EXPECT_EQ(st.restored, 2u);
   EXPECT_EQ(change_log().last_change(), before + 1);  // only p2 changed anything
+}
+
+// A backup of older apps may carry a user's plain PIN: the store keeps the
+// hash the record API would make, never the PIN.
+TEST_F(RestoreTest, PlainPinOfAUserIsStoredAsItsHash) {
+  RestoreState st = restore(
+      "usuarios\tana\t{\"nome\":\"Ana\",\"pin\":\"2468\"}\n"
+      "usuarios\tbia\t{\"nome\":\"Bia\",\"pin\":\"1357\",\"pinHash\":\"abc\"}\n"
+      "usuarios\tcai\t{\"nome\":\"Cai\",\"pin\":\"\"}\n"
+      "usuarios\tdan\t{\"nome\":\"Dan\",\"pinHash\":\"def\"}\n"
+      "produtos\tp1\t{\"pin\":\"1\"}\n",
+      1000);
+  EXPECT_EQ(st.restored, 5u);
+  const std::string ana = get(Collection::Usuarios, "ana").value_or("");
+  EXPECT_FALSE(json_get(ana, "pin")) << ana;
+  EXPECT_EQ(json_get_string(ana, "nome"), "Ana");
+  EXPECT_TRUE(check_user_pin(ana, "ana", "2468", std::nullopt).match) << ana;
+  EXPECT_FALSE(check_user_pin(ana, "ana", "1357", std::nullopt).match);
+  EXPECT_EQ(get(Collection::Usuarios, "bia"), R"({"nome":"Bia","pinHash":"abc"})");
+  EXPECT_EQ(get(Collection::Usuarios, "cai"), R"({"nome":"Cai"})");
+  EXPECT_EQ(get(Collection::Usuarios, "dan"), R"({"nome":"Dan","pinHash":"def"})");
+  EXPECT_EQ(get(Collection::Produtos, "p1"), R"({"pin":"1"})");  // only users hold PINs
 }
 
 TEST_F(RestoreTest, StoreFailureStopsTheRestore) {

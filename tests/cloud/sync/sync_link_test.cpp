@@ -131,18 +131,29 @@ TEST_F(SyncLink, FailedRoundsKeepTheWindow) {
       {reply("", 403), "a nuvem recusou a sessão (token do dispositivo errado?)"},
       {R"({"raw":"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n{\u00ff}"})", "resposta inválida da nuvem"},
       {reply(big), "resposta muito grande"},
+      // A 2xx whose body is not one whole object acknowledges nothing.
+      {reply("<html><body>502 Bad Gateway</body></html>"), "resposta inválida da nuvem"},
+      {reply(R"({"intervalo":60)"), "resposta inválida da nuvem"},
+      {reply(R"({"intervalo":60,"mesas":"chave-cortada)"), "resposta inválida da nuvem"},
+      {reply(""), "resposta inválida da nuvem"},
+      {reply("", 200, R"(,"no_length":true)"), "resposta inválida da nuvem"},
+      {reply(" \n "), "resposta inválida da nuvem"},
+      {reply(R"({"intervalo":60} {})"), "resposta inválida da nuvem"},
+      {reply(R"(["intervalo",60])"), "resposta inválida da nuvem"},
   };
   for (const Case& c : cases) {
     fake_.script(sync_script({c.reply}));
     const auto from = testing::log_cursor();
     EXPECT_EQ(rounds(1), std::vector<std::string>{c.message}) << c.reply.substr(0, 80);
     EXPECT_EQ(state_.changes_acked, acked);
+    EXPECT_EQ(sync_interval.load(), 10u) << c.reply.substr(0, 80);  // nothing of a broken reply is applied
     if (c.message == "a nuvem respondeu com erro") {
       EXPECT_NE(testing::log_since(from).find("[nuvem] sincronização: HTTP 500"), std::string::npos);
     }
   }
-  // Every attempt sent the same window; the next good round moves on.
-  fake_.script(sync_script({reply("{}", 200, R"(,"close":true)")}));
+  // Every attempt sent the same window; the next good round moves on (white
+  // space around a whole object is no fault).
+  fake_.script(sync_script({reply(" {}\r\n", 200, R"(,"close":true)")}));
   EXPECT_EQ(rounds(1), std::vector<std::string>{"more=false,close=true"});
   const auto bodies = sync_bodies();
   ASSERT_GE(bodies.size(), 2u);

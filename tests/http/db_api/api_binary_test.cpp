@@ -67,14 +67,15 @@ void run_scenario(RunningServer& server, const std::string& name) {
 TEST(ApiBinary, NewServerFirstUserEndToEnd) {
   RunningServer server({{"nuvem", kNuvemNoOrg}, {"setup", R"({"passo":1})"}});
   ASSERT_TRUE(server.ready()) << server.process->log();
-  run_scenario(server, "first_user");
-  // The PIN itself never reaches the log.
+  // Read before the scenario, which ends the installation and so the file.
   std::string pin;
   {
     std::ifstream in(server.dir + "/instalacao");
     in >> pin;
   }
   ASSERT_EQ(pin.size(), 4u);
+  run_scenario(server, "first_user");
+  // The PIN itself never reaches the log.
   const std::string log = server.process->log();
   std::size_t at = 0;
   while ((at = log.find("PIN de instal", at)) != std::string::npos) {

@@ -208,6 +208,7 @@ def scenario_first_user():
     inst.expect("PUT", "/api/db/config/init", 204, "", {"em": 1})
     expect_log("INFO  [auth] cadastro inicial concluído")
     check(stored("config", "setup") is None, "config setup deleted with init")
+    check(not os.path.exists(path), "installation PIN file deleted with init")
     inst.expect("GET", "/api/db/produtos", 401, "sessao invalida: entre novamente", what="installation token after init")
     eq(login("outro", pin), (401, "sessao invalida: entre novamente"), "installation PIN after init")
 
