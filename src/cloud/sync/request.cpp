@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "cloud/loop.h"
@@ -134,7 +136,7 @@ std::optional<std::string> build_sync_request(const SyncState& state, const std:
                                               SyncRequest& out) {
   out = SyncRequest{};
   out.body.reserve(kSyncHistoryBase + 4096);
-  DbReader snapshot = read_db();
+  std::optional<DbReader> snapshot;  // taken only for a full snapshot
   std::uint32_t last = 0;
   {
     DbGuard db = lock_db();
@@ -145,9 +147,10 @@ std::optional<std::string> build_sync_request(const SyncState& state, const std:
     if (!out.completo) return write_changes(db, state, last, out);
     // Begun under the lock, the snapshot holds exactly the changes up to
     // `last`; its records are read without the lock, so local writes go on.
-    if (!snapshot.begin_snapshot()) return std::string(kReadFailed);
+    snapshot.emplace(read_db());
+    if (!snapshot->begin_snapshot()) return std::string(kReadFailed);
   }
-  if (auto err = write_snapshot(snapshot, out.body)) return err;
+  if (auto err = write_snapshot(*snapshot, out.body)) return err;
   out.body += "]}";
   out.covers = last;
   log_info("[nuvem] sincronização completa enviada ({} bytes)", out.body.size());
