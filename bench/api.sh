@@ -2,7 +2,10 @@
 # Record API throughput with a logged-in session: wrk over HTTPS keep-alive on
 # GET /api/db/produtos/<id> and on PUT /api/db/pedidos/<id> with changing
 # bodies, against nginx serving the same record bytes as a static file from
-# the same key and certificate; and the time of one log-in.
+# the same key and certificate; the PUT latency at a fixed offered rate
+# (open loop, from each request's due time); where the server's CPU goes
+# under the GET load (perf, folded stacks kept as an artifact); and the time
+# of one log-in.
 # Usage: bench/api.sh BUILD_DIR   (as root: it needs `unshare -n`)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -69,17 +72,37 @@ LUA
 # Warm-up, then the measured runs.
 wrk -t 2 -c 8 -d 1s -s "$work/auth.lua" "https://127.0.0.1:443/api/db/produtos/p1" >/dev/null
 wrk -t 2 -c 8 -d 1s "https://127.0.0.1:8443/produto.json" >/dev/null
+server_pid=${bench_pids[0]}
+perf_out=${TULKO_BENCH_ARTIFACTS:-$PWD/bench-out}
+mkdir -p "$perf_out"
+perf record -q -F 499 -g -p "$server_pid" -o "$work/perf.data" -- sleep "$duration" 2>/dev/null &
+perf_pid=$!
 read -r get_rps get_p50 get_p99 < <(bench_measure "https://127.0.0.1:443/api/db/produtos/p1" -s "$work/auth.lua")
+wait "$perf_pid" || true
 read -r ngx_rps ngx_p50 ngx_p99 < <(bench_measure "https://127.0.0.1:8443/produto.json")
 read -r put_rps put_p50 put_p99 < <(bench_measure "https://127.0.0.1:443/api/db/pedidos/b0" -s "$work/put.lua")
+put_rate=2000
+read -r ol_sent ol_ok ol_p50 ol_p99 ol_p999 ol_max < <("$build/bench/open_loop" 443 "$put_rate" "$duration" "$connections" "$token")
+
+# One line per distinct stack, "frame;frame;... samples", outermost first.
+perf script -i "$work/perf.data" 2>/dev/null | awk '
+  /^[^ \t]/ { stack = ""; next }
+  /^[ \t]+[0-9a-f]+ / { sym = $2; sub(/\+0x[0-9a-f]+$/, "", sym); stack = stack == "" ? sym : sym ";" stack; next }
+  /^$/ { if (stack != "") n[stack]++; stack = "" }
+  END { for (s in n) print s, n[s] }' >"$perf_out/api-get.folded"
+lock_share=$(awk '{ total += $NF } /lock_contended/ { lock += $NF } END { printf "%.1f", total ? 100 * lock / total : 0 }' "$perf_out/api-get.folded")
 
 printf '%-32s %12s %10s %10s\n' request "req/s" p50 p99
 row() { awk -v n="$1" -v r="$2" -v a="$3" -v b="$4" 'BEGIN { printf "%-32s %12.0f %8.2fms %8.2fms\n", n, r, a / 1000, b / 1000 }'; }
 row "GET /api/db/produtos/p1" "$get_rps" "$get_p50" "$get_p99"
 row "PUT /api/db/pedidos/<id>" "$put_rps" "$put_p50" "$put_p99"
 row "nginx static (same bytes)" "$ngx_rps" "$ngx_p50" "$ngx_p99"
-awk -v a="$get_rps" -v c="$ngx_rps" 'BEGIN { printf "record GET / nginx static req/s: %.2f (target >= 0.4)\n", a / c }'
-awk -v p="$put_p99" 'BEGIN { printf "record PUT p99: %.2f ms (target < 5 ms)\n", p / 1000 }'
+awk -v a="$get_rps" -v c="$ngx_rps" 'BEGIN { printf "record GET / nginx static req/s: %.2f (target >= 0.7)\n", a / c }'
+awk -v a="$put_rps" -v c="$ngx_rps" 'BEGIN { printf "record PUT saturated / nginx static req/s: %.2f (target: >= 2x the 9.7k/s measured before the read connections)\n", a / c }'
+awk -v p="$put_p99" 'BEGIN { printf "record PUT p99 saturated (closed loop): %.2f ms\n", p / 1000 }'
+awk -v s="$ol_sent" -v k="$ol_ok" -v a="$ol_p50" -v b="$ol_p99" -v c="$ol_p999" -v m="$ol_max" -v r="$put_rate" 'BEGIN {
+  printf "record PUT open loop at %d/s: %d sent, %d ok, p50 %.2f ms, p99 %.2f ms (target < 5 ms), p99.9 %.2f ms, max %.2f ms\n", r, s, k, a / 1000, b / 1000, c / 1000, m / 1000 }'
+echo "database lock waiting under the GET load: ${lock_share}% of the server's CPU samples (target < 5%; stacks in $perf_out/api-get.folded)"
 echo "log-in: ${login_ms} ms on a kept connection (median of 20), ${login_new_ms} ms on a new one"
 echo "($threads server threads each, $connections keep-alive connections, ${duration}s per run)"
 grep -E "ERROR|pane" "$work/server.log" >&2 || true

@@ -31,7 +31,9 @@ void append_user(std::string& out, std::string_view id, std::string_view record)
 
 std::optional<std::string> build_backup_document(std::uint64_t uptime_seconds) {
   std::string doc;
-  DbGuard db = lock_db();
+  // One snapshot, read outside the lock: local writes go on meanwhile.
+  DbReader db = read_db();
+  if (!db.begin_snapshot()) return std::nullopt;
   // Sized once, so the document is written in place and never moved while
   // it grows.
   if (auto totals = db.record_totals()) doc.reserve(totals->bytes + totals->rows * 8 + 1024);

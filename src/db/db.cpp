@@ -168,7 +168,7 @@ constexpr std::string_view kSqlListRecords = "SELECT id, json FROM registros WHE
 constexpr std::string_view kSqlTotals =
     "SELECT COUNT(*), COALESCE(SUM(LENGTH(CAST(id AS BLOB)) + LENGTH(json)), 0) FROM registros";
 constexpr std::string_view kSqlDelete = "DELETE FROM registros WHERE col = ?1 AND id = ?2";
-constexpr std::string_view kSqlInsert = "INSERT INTO registros (col, id, json) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kSqlReplace = "INSERT OR REPLACE INTO registros (col, id, json) VALUES (?1, ?2, ?3)";
 
 constexpr const char* kSchema =
     "PRAGMA journal_mode = WAL;"
@@ -418,27 +418,14 @@ DbResult<bool> DbGuard::replace_record(Collection col, std::string_view id, std:
                                        std::optional<std::string_view> stored) {
   if (stored && *stored == json) return false;
 
+  // One statement is atomic by itself (alone or inside an open transaction),
+  // and REPLACE gives the row a new rowid as a delete and insert would, so the
+  // record still moves to the end of its collection's listing.
   sqlite3* conn = db_->conn_;
-  dbi::Txn txn(conn, "put_record", db_->cache_.get());
-  auto fail = [&]() {
-    log_db_error(sqlite3_errmsg(conn));
-    txn.rollback();
-    return DbError::Storage;
-  };
-  if (txn.begin() != SQLITE_OK) return fail();
-  {
-    dbi::Stmt del(db_->cache_->acquire(kSqlDelete), false);
-    if (!del || del.bind_i64(1, col_value(col)) != SQLITE_OK || del.bind_text(2, id) != SQLITE_OK ||
-        del.step() != SQLITE_DONE)
-      return fail();
-  }
-  {
-    dbi::Stmt ins(db_->cache_->acquire(kSqlInsert), false);
-    if (!ins || ins.bind_i64(1, col_value(col)) != SQLITE_OK || ins.bind_text(2, id) != SQLITE_OK ||
-        ins.bind_blob(3, json) != SQLITE_OK || ins.step() != SQLITE_DONE)
-      return fail();
-  }
-  if (txn.commit() != SQLITE_OK) return fail();
+  dbi::Stmt put(db_->cache_->acquire(kSqlReplace), false);
+  if (!put || put.bind_i64(1, col_value(col)) != SQLITE_OK || put.bind_text(2, id) != SQLITE_OK ||
+      put.bind_blob(3, json) != SQLITE_OK || put.step() != SQLITE_DONE)
+    return storage_error(conn);
   return true;
 }
 

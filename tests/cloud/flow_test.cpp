@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "cloud/loop.h"
 #include "cloud/status.h"
 #include "db/collection.h"
+#include "db/db.h"
 #include "db_test_util.h"
 #include "fake_cloud.h"
 #include "http/routes.h"
@@ -91,6 +93,23 @@ TEST_F(CloudFlow, BackupDocumentHasEveryCollectionWithoutDeviceRecordsOrPlainPin
   }
   expected += "}}";
   EXPECT_EQ(build_backup_document(42), expected);
+}
+
+// The document is read from one snapshot without the database lock: it is
+// built while a writer holds the lock, and holds no write made after it began.
+TEST_F(CloudFlow, BackupIsBuiltWithoutTheDatabaseLock) {
+  put(Collection::Produtos, "p1", "{}");
+  const auto expected = build_backup_document(7);
+  ASSERT_TRUE(expected);
+  std::optional<std::string> built;
+  {
+    DbGuard held = lock_db();
+    std::thread builder([&] { built = build_backup_document(7); });
+    builder.join();  // with the lock needed, this would never end
+    ASSERT_TRUE(held.put_record(Collection::Produtos, "p2", "{}"));
+  }
+  EXPECT_EQ(built, expected);
+  EXPECT_NE(build_backup_document(7)->find(R"("p2":{})"), std::string::npos);
 }
 
 TEST_F(CloudFlow, BackupAnswersAndFailuresAllEndInTheStatus) {

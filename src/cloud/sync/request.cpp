@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "cloud/loop.h"
@@ -26,7 +28,7 @@ void record_entry_for(std::string& out, Collection col, std::string_view id, std
   sync_record_entry(out, collection_name(col), id, json);
 }
 
-std::optional<std::string> write_snapshot(DbGuard& db, std::string& body) {
+std::optional<std::string> write_snapshot(DbReads& db, std::string& body) {
   for (int i = 0; i < kCollectionCount; ++i) {
     const auto col = static_cast<Collection>(i);
     if (!is_synced(col, "") && col != Collection::Config) continue;
@@ -98,24 +100,11 @@ std::optional<std::string> sync_ip() {
   return std::nullopt;
 }
 
-std::optional<std::string> build_sync_request(const SyncState& state, const std::optional<std::string>& ip,
-                                              SyncRequest& out) {
-  out = SyncRequest{};
-  out.body.reserve(kSyncHistoryBase + 4096);
-  DbGuard db = lock_db();
-  const std::uint32_t last = last_change_number();
+namespace {
+
+// The changes after the acknowledged one and the history, read under the lock.
+std::optional<std::string> write_changes(DbGuard& db, const SyncState& state, std::uint32_t last, SyncRequest& out) {
   const std::uint32_t acked = state.changes_acked.value_or(0);
-  out.completo = !state.changes_acked || last < acked || (last > acked && !read_change(acked + 1));
-  sync_request_head(out.body, state, out.completo, ip);
-
-  if (out.completo) {
-    if (auto err = write_snapshot(db, out.body)) return err;
-    out.body += "]}";
-    out.covers = last;
-    log_info("[nuvem] sincronização completa enviada ({} bytes)", out.body.size());
-    return std::nullopt;
-  }
-
   out.covers = acked;
   // Unsigned steps: the numbering may wrap between the acknowledged change
   // and the last one.
@@ -138,6 +127,33 @@ std::optional<std::string> build_sync_request(const SyncState& state, const std:
   if (state.historico_ate) {
     if (auto err = write_history(db, *state.historico_ate, out.body, out.more)) return err;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> build_sync_request(const SyncState& state, const std::optional<std::string>& ip,
+                                              SyncRequest& out) {
+  out = SyncRequest{};
+  out.body.reserve(kSyncHistoryBase + 4096);
+  std::optional<DbReader> snapshot;  // taken only for a full snapshot
+  std::uint32_t last = 0;
+  {
+    DbGuard db = lock_db();
+    last = last_change_number();
+    const std::uint32_t acked = state.changes_acked.value_or(0);
+    out.completo = !state.changes_acked || last < acked || (last > acked && !read_change(acked + 1));
+    sync_request_head(out.body, state, out.completo, ip);
+    if (!out.completo) return write_changes(db, state, last, out);
+    // Begun under the lock, the snapshot holds exactly the changes up to
+    // `last`; its records are read without the lock, so local writes go on.
+    snapshot.emplace(read_db());
+    if (!snapshot->begin_snapshot()) return std::string(kReadFailed);
+  }
+  if (auto err = write_snapshot(*snapshot, out.body)) return err;
+  out.body += "]}";
+  out.covers = last;
+  log_info("[nuvem] sincronização completa enviada ({} bytes)", out.body.size());
   return std::nullopt;
 }
 
