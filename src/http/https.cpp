@@ -721,6 +721,7 @@ class ConnectionTable {
 std::atomic<std::uint64_t> g_connection_peak{0};
 std::atomic<std::uint64_t> g_ended_since_trim{0};
 constexpr std::uint64_t kTrimAfterEnded = 16;
+std::atomic<bool> g_trim_queued{false};
 
 void connection_started() {
   const std::uint64_t now = active_connections.fetch_add(1) + 1;
@@ -740,7 +741,13 @@ void connection_ended() {
   if (ended < kTrimAfterEnded || left > peak / 4) return;
   if (!g_connection_peak.compare_exchange_strong(peak, left)) return;  // another connection does it
   g_ended_since_trim.store(0);
-  platform::return_free_memory();
+  // Never on an I/O thread: a trim walks the heap under the allocator's
+  // locks, and the I/O threads that wait for them must not wait for it too.
+  if (g_trim_queued.exchange(true)) return;
+  run_blocking([] {
+    platform::return_free_memory();
+    g_trim_queued.store(false);
+  });
 }
 
 // The first bytes of a new connection, read before any TLS state exists for
