@@ -726,6 +726,7 @@ class ConnectionTable {
 std::atomic<std::uint64_t> g_connection_peak{0};
 std::atomic<std::uint64_t> g_ended_since_trim{0};
 constexpr std::uint64_t kTrimAfterEnded = 16;
+std::atomic<bool> g_trim_queued{false};
 
 void connection_started() {
   const std::uint64_t now = active_connections.fetch_add(1) + 1;
@@ -734,18 +735,34 @@ void connection_started() {
   }
 }
 
+bool trim_due() {
+  return g_ended_since_trim.load() >= kTrimAfterEnded && active_connections.load() <= g_connection_peak.load() / 4;
+}
+
+// Trims until no trim is due, then lets the next end ask again: the ends
+// that came while a trim ran are not lost.
+void trim_while_due() {
+  do {
+    do {
+      g_connection_peak.store(active_connections.load());
+      g_ended_since_trim.store(0);
+      platform::return_free_memory();
+    } while (trim_due());
+    g_trim_queued.store(false);
+  } while (trim_due() && !g_trim_queued.exchange(true));
+}
+
 // Each time the open connections fall to a quarter of their peak, the memory
 // the ended ones left free goes back to the system; otherwise the heap keeps
 // it, in holes too scattered to be released on their own. A handful of ended
-// connections is not worth it.
+// connections is not worth it. Never on an I/O thread: a trim walks the heap
+// under the allocator's locks, and the I/O threads that wait for them must
+// not wait for it too. One trim at a time.
 void connection_ended() {
-  const std::uint64_t left = active_connections.fetch_sub(1) - 1;
-  const std::uint64_t ended = g_ended_since_trim.fetch_add(1) + 1;
-  std::uint64_t peak = g_connection_peak.load();
-  if (ended < kTrimAfterEnded || left > peak / 4) return;
-  if (!g_connection_peak.compare_exchange_strong(peak, left)) return;  // another connection does it
-  g_ended_since_trim.store(0);
-  platform::return_free_memory();
+  active_connections.fetch_sub(1);
+  g_ended_since_trim.fetch_add(1);
+  if (!trim_due() || g_trim_queued.exchange(true)) return;
+  run_blocking(&trim_while_due);
 }
 
 // The first bytes of a new connection, read before any TLS state exists for

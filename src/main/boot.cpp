@@ -1,6 +1,5 @@
 #include "main/boot.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,7 +7,6 @@
 #include <optional>
 
 #include <asio/redirect_error.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -35,6 +33,7 @@
 #include "printers/fila.h"
 #include "runtime/spawn.h"
 #include "system/exit_after_delay.h"
+#include "system/service.h"
 #include "system/version.h"
 #include "update/update.h"
 
@@ -49,18 +48,6 @@ void run() {
 
 namespace {
 
-// Registered at the boot's first step, awaited from the second on.
-std::unique_ptr<asio::signal_set> g_stop_signal;
-bool g_stop_signal_taken = false;
-
-void take_stop_signal() {
-  if (g_stop_signal) return;
-  g_stop_signal = std::make_unique<asio::signal_set>(runtime_io());
-  asio::error_code ec;
-  g_stop_signal->add(SIGINT, ec);
-  g_stop_signal_taken = !ec;
-}
-
 asio::awaitable<void> wait_forever() {
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   asio::error_code ec;
@@ -72,15 +59,15 @@ asio::awaitable<void> wait_forever() {
 asio::awaitable<void> boot() {
   // Ctrl+C is taken before anything else: left to its default action it
   // would end the process with no reason recorded, and provisioning may
-  // wait for ever.
-  take_stop_signal();
+  // wait for ever. Its stop runs on a thread of its own, never behind the
+  // work of this runtime. Without the signal there is no console stop.
+  take_console_stop();
 
   // step 1: data folder (a failure shows up later, when the files are written)
   create_data_dir();
 
   // step 2: log, exit reason of the last run, panic hook, flush thread
   init_logging();
-  spawn_detached(wait_for_stop_signal());
 
   // step 3
   log_info("[boot] local-server {} ({}) iniciando", kVersion, kSystemWord);
@@ -137,17 +124,8 @@ asio::awaitable<void> boot() {
   spawn_detached(db_maintenance_task());
   spawn_detached(cloud_loop());
 
-  // step 13: the stop-signal wait runs since step 2
+  // step 13: Ctrl+C is served since step 1
   co_await wait_forever();
-}
-
-asio::awaitable<void> wait_for_stop_signal() {
-  take_stop_signal();
-  // Without the signal there is nothing to wait for: wait for ever.
-  if (!g_stop_signal_taken) co_await wait_forever();
-  co_await g_stop_signal->async_wait(asio::use_awaitable);
-  log_info("[boot] parando o serviço");
-  co_await exit_after_delay(ExitReason::Desligado);
 }
 
 }  // namespace local_server

@@ -1,4 +1,4 @@
-// The boot sequence and the two ways it ends or waits at the end.
+// The boot sequence. Ctrl+C ends it from the first step on (`take_console_stop`).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -11,10 +11,5 @@ namespace local_server {
 // Brings the process up step by step; never completes (every end of the
 // process is an explicit exit).
 asio::awaitable<void> boot();
-
-// Waits for Ctrl+C (SIGINT), logs "[boot] parando o serviço" and ends with
-// `desligado` 200 ms later. Never completes. The boot takes the signal at its
-// first step and runs this wait from its second, beside the later steps.
-asio::awaitable<void> wait_for_stop_signal();
 
 }  // namespace local_server

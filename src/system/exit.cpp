@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "logger/logger.h"
 
 namespace local_server {
@@ -30,6 +33,12 @@ void stop_service() {
   // No service status to report: the process is not under a service
   // dispatcher on this platform.
   ::_exit(0);
+}
+
+void console_stop() {
+  log_info("[boot] parando o serviço");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  exit_with_reason(ExitReason::Desligado);
 }
 
 ControlAnswer service_control_answer(unsigned control) {

@@ -18,6 +18,10 @@ int exit_reason_code(ExitReason reason);
 // reports the stop to the service manager (none on Linux) and exits 0 at once.
 [[noreturn]] void stop_service();
 
+// The console stop (Ctrl+C): logs "[boot] parando o serviço", waits 200 ms
+// and ends with `desligado`.
+[[noreturn]] void console_stop();
+
 // The service manager's control codes and the answer the handler gives.
 inline constexpr unsigned kControlStop = 1;
 inline constexpr unsigned kControlInterrogate = 4;

@@ -3,7 +3,14 @@
 // systemd sends to stop a unit) stands in for the STOP control.
 #pragma once
 
+#include <chrono>
+
 namespace local_server {
+
+// The longest a stop may take from its signal to the end of the process,
+// whatever else the process is stuck in (the allocator behind a long trim,
+// a blocked standard error, busy I/O threads).
+inline constexpr std::chrono::milliseconds kStopDeadline{5000};
 
 // What the control handler does: starts a stop thread for STOP and SHUTDOWN
 // (see `service_control_answer`) and returns the answer at once.
@@ -16,5 +23,11 @@ unsigned service_control_handler(unsigned control);
 // thread, which calls `service_control_handler`. Called once by main, before
 // the runtime starts.
 void start_service_control();
+
+// Takes Ctrl+C (SIGINT) for the console stop (`console_stop`), which runs on
+// a thread of its own started by the control thread: the async runtime plays
+// no part, so nothing it is busy with can hold the stop. Whether the signal
+// could be taken.
+bool take_console_stop();
 
 }  // namespace local_server

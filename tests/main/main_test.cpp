@@ -23,6 +23,7 @@
 #include "../logger/data_dir_fixture.h"
 #include "db/db.h"
 #include "logger/logger.h"
+#include "system/service.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -238,6 +239,44 @@ TEST_F(ProcessTest, CtrlCThenRestartNamesTheStop) {
   ASSERT_TRUE(r->wait_text(kStarting)) << r->err();
   EXPECT_TRUE(lines_of(r->err())[0].ends_with("] INFO  [boot] ======== reinício: serviço parado ========"));
   stop_with_sigterm(*r);
+}
+
+// A stop whose own work is stuck (here its log line, on a standard error
+// that takes no more bytes) still ends the process at its deadline.
+TEST_F(ProcessTest, CtrlCEndsTheProcessEvenWhenTheStopIsStuck) {
+  const fs::path fifo = root_ / "err.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  fcntl(reader, F_SETPIPE_SZ, 4096);
+  const std::string block(4096, 'x');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  close(filler);
+
+  auto p = server("err.fifo");
+  // The server itself, past the shell that sets up its namespace.
+  auto serving = [&] {
+    std::ifstream comm("/proc/" + std::to_string(p->pid()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name == "local-server" && p->catches(SIGINT);
+  };
+  auto until = Clock::now() + 10s;
+  while (!serving() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(serving());
+  std::this_thread::sleep_for(300ms);
+  auto t0 = Clock::now();
+  kill(p->pid(), SIGINT);
+  auto st = p->exited(15s);
+  auto took = Clock::now() - t0;
+  close(reader);
+  ASSERT_TRUE(st) << "still running 15 s after Ctrl+C";
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+  EXPECT_GE(took, local_server::kStopDeadline - 100ms);
+  EXPECT_LT(took, local_server::kStopDeadline + 2s);
 }
 
 TEST_F(ProcessTest, UnopenableDatabaseEndsWithFalha) {

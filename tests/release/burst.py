@@ -5,10 +5,11 @@ and measures how soon the memory comes back.
 
     /usr/bin/python3 burst.py BINARY CONNECTIONS [BURSTS] [--check]
 
-The targets are 16 KB per connection and memory back under 40 MB within
-30 s. With --check it exits non-zero when a burst costs more than 24 KB per
-connection (about 19 KB today, two thirds of it OpenSSL's own state of a
-connection) or the memory is not back in time.
+The targets are 12 KB per connection (counted from the memory just before
+the burst) and memory back under 40 MB within 10 s. With --check it exits
+non-zero when a burst costs more than 24 KB per connection (12 to 14 KB
+today, most of it OpenSSL's own state of a connection) or the memory is not
+back within 30 s.
 Runs inside a private network namespace.
 """
 
@@ -21,9 +22,10 @@ import time
 
 import server as srv
 
-PER_CONNECTION_TARGET = 16 * 1024
+PER_CONNECTION_TARGET = 12 * 1024
 PER_CONNECTION_LIMIT = 24 * 1024
 RETURN_LIMIT_KB = 40 * 1024
+RETURN_TARGET = 10.0
 RETURN_WITHIN = 30.0
 
 
@@ -60,12 +62,13 @@ def main():
         idle = server.rss_kb()
         print(f"idle server: {idle / 1024:.1f} MB")
         for b in range(1, bursts + 1):
+            before = server.rss_kb()
             start = time.monotonic()
             socks = open_idle(connections)
             opened = time.monotonic() - start
             time.sleep(0.5)
             held = server.rss_kb()
-            per = (held - idle) * 1024 / connections
+            per = (held - before) * 1024 / connections
             for s in socks:
                 s.close()
             closed = time.monotonic()
@@ -79,8 +82,8 @@ def main():
                 time.sleep(0.25)
             back_text = f"{back:.1f} s" if back is not None else f"not within {RETURN_WITHIN + 5:.0f} s"
             print(f"burst {b}: {connections} connections opened in {opened:.1f} s; "
-                  f"RSS {held / 1024:.1f} MB held, {per / 1024:.1f} KB per connection (target <= {PER_CONNECTION_TARGET // 1024} KB); "
-                  f"{after / 1024:.1f} MB after closing, under 40 MB after {back_text} (target <= 30 s)")
+                  f"RSS {before / 1024:.1f} MB before, {held / 1024:.1f} MB held, {per / 1024:.1f} KB per connection (target <= {PER_CONNECTION_TARGET // 1024} KB); "
+                  f"{after / 1024:.1f} MB after closing, under 40 MB after {back_text} (target <= {RETURN_TARGET:.0f} s)")
             if per > PER_CONNECTION_LIMIT:
                 failures.append(f"burst {b}: {per:.0f} bytes per connection")
             if back is None or back > RETURN_WITHIN:
