@@ -52,8 +52,9 @@ function relogios() {
   for (const r of document.querySelectorAll('.relogio')) {
     const min = Math.max(0, Math.floor((Date.now() - Number(r.dataset.t)) / 60000));
     const texto = min + ' min';
+    const cls = 'relogio' + (min >= 20 ? ' atraso' : min >= 10 ? ' atencao' : '');
     if (r.textContent !== texto) r.textContent = texto;
-    r.className = 'relogio' + (min >= 20 ? ' atraso' : min >= 10 ? ' atencao' : '');
+    if (r.className !== cls) r.className = cls;
   }
 }
 function cartaoPedido(id) {
