@@ -124,11 +124,12 @@ std::shared_ptr<const BellIdents> current_bells() {
   const std::uint64_t generation = map.generation.load(std::memory_order_acquire);
   if (map.bells && map.loaded_at == generation) return map.bells;
   auto fresh = std::make_shared<BellIdents>();
-  const DbStatus read = lock_db().for_each_record(Collection::Campainhas, [&](std::string_view id, std::string_view json) {
-    if (!utf8_valid(json)) return;  // as absent
-    auto ident = json_get_string(json, "ident");
-    fresh->emplace(std::string(id), ident ? std::move(*ident) : std::string());
-  });
+  const DbStatus read =
+      lock_db().for_each_record(Collection::Campainhas, [&](std::string_view id, std::string_view json) {
+        if (!utf8_valid(json)) return;  // as absent
+        auto ident = json_get_string(json, "ident");
+        fresh->emplace(std::string(id), ident ? std::move(*ident) : std::string());
+      });
   if (!read) return nullptr;
   map.bells = std::move(fresh);
   map.loaded_at = generation;
