@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "logger/logger.h"
+#include "platform/platform.h"
 
 namespace local_server {
 
@@ -27,8 +28,8 @@ void exit_with_reason(ExitReason reason) {
 void stop_service() {
   log_info("[boot] parando o serviço");
   persist_log(exit_reason_word(ExitReason::Desligado));
-  // No service status to report: the process is not under a service
-  // dispatcher on this platform.
+  // Nothing to report in console mode (and on Linux).
+  platform::report_service_stopped();
   ::_exit(0);
 }
 

@@ -1,35 +1,13 @@
 #include "system/service.h"
 
-#include <semaphore.h>
-#include <signal.h>
-
-#include <cerrno>
 #include <system_error>
 #include <thread>
 
 #include "logger/logger.h"
+#include "platform/platform.h"
 #include "system/exit.h"
 
 namespace local_server {
-
-namespace {
-
-sem_t g_stop_requests;
-
-void on_sigterm(int) {
-  int saved = errno;
-  sem_post(&g_stop_requests);  // async-signal-safe; the work happens on a thread
-  errno = saved;
-}
-
-[[noreturn]] void control_thread() {
-  for (;;) {
-    if (sem_wait(&g_stop_requests) != 0) continue;  // EINTR
-    service_control_handler(kControlStop);
-  }
-}
-
-}  // namespace
 
 void stop_thread_main() { stop_service(); }
 
@@ -45,14 +23,6 @@ unsigned service_control_handler(unsigned control) {
   return answer.result;
 }
 
-void start_service_control() {
-  sem_init(&g_stop_requests, 0, 0);
-  std::thread(control_thread).detach();
-  struct sigaction sa {};
-  sa.sa_handler = on_sigterm;
-  sa.sa_flags = SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-}
+void start_service_control() { platform::route_stop_requests(service_control_handler); }
 
 }  // namespace local_server

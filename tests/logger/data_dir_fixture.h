@@ -25,9 +25,10 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A new empty folder under /tmp named after `prefix`; empty on failure.
+// A new empty folder in the temporary folder named after `prefix`; empty on
+// failure.
 inline std::filesystem::path make_temp_dir(std::string_view prefix) {
-  std::string tmpl = "/tmp/" + std::string(prefix) + ".XXXXXX";
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
   if (mkdtemp(tmpl.data()) == nullptr) return {};
   return tmpl;
 }
@@ -38,7 +39,7 @@ class TempDataDir : public ::testing::Test {
   void SetUp() override {
     dir_ = make_temp_dir("data_dir_test");
     ASSERT_FALSE(dir_.empty());
-    setenv("TULKO_DATA", dir_.c_str(), 1);
+    setenv("TULKO_DATA", dir_.string().c_str(), 1);
   }
   void TearDown() override {
     unsetenv("TULKO_DATA");
