@@ -1,6 +1,5 @@
 #include "db/db.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "db/changes.h"
 #include "db/sqlite_util.h"
 #include "logger/logger.h"
+#include "platform/platform.h"
 #include "text/text.h"
 
 namespace local_server {
@@ -320,7 +320,7 @@ std::optional<std::string> open_database(const std::string& dir) {
   // SQLite gives the files it creates mode 0644 whatever the umask, and the
   // store holds private keys: keep the file and its WAL companions private
   // (the companions take the file's mode when they are created again).
-  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((path + suffix).c_str(), 0600);
+  for (const char* suffix : {"", "-wal", "-shm"}) platform::restrict_file(path + suffix);
   log_info("[db] banco em {}", path);
 
   std::unique_ptr<Db> fresh(new Db(conn));

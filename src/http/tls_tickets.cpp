@@ -1,26 +1,14 @@
 #include "http/tls_tickets.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "platform/platform.h"
 
 namespace local_server {
 
 namespace {
 
-bool system_random(unsigned char* out, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = getrandom(out, len, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool system_random(unsigned char* out, std::size_t len) { return platform::random_bytes(out, len); }
 
 }  // namespace
 

@@ -1,10 +1,5 @@
 #include "logger/logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -46,39 +41,14 @@ std::string_view level_name(LogLevel level) {
   return "INFO";
 }
 
-// Continues partial writes and retries interrupted ones; false on any other
-// error.
-bool write_all(int fd, const void* data, std::size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n > 0) {
-      p += n;
-      len -= static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 void write_stderr(std::string_view bytes) {
   std::lock_guard<std::mutex> g(g_stderr_mu);
-  // No standard error (EBADF) counts as written; any other error ends the
-  // write: the line still reaches the LogBuffer.
-  (void)write_all(STDERR_FILENO, bytes.data(), bytes.size());
+  // Any error ends the write: the line still reaches the LogBuffer.
+  platform::write_stderr(bytes);
 }
 
-// Writes the whole file and flushes it to the disk, so that a rename after it
-// never exposes a half-written file after a power cut.
 bool write_file_synced(const std::string& path, const void* data, std::size_t len) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, data, len) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  return platform::write_file_synced(path, data, len);
 }
 
 void save_now(std::optional<std::string_view> reason, const char* tmp_name) {
@@ -88,7 +58,7 @@ void save_now(std::optional<std::string_view> reason, const char* tmp_name) {
   if (!image.empty()) {
     std::string tmp = data_path(tmp_name);
     if (write_file_synced(tmp, image.data(), image.size())) {
-      ::rename(tmp.c_str(), data_path("log.bin").c_str());
+      platform::replace_file(tmp, data_path("log.bin"));
     }
   }
   if (reason) write_file_synced(data_path("saida"), reason->data(), reason->size());
@@ -136,20 +106,16 @@ std::string data_path(std::string_view name) {
 
 void create_data_dir() {
   std::string dir = data_dir();
+  auto separator = [](char c) { return c == '/' || (platform::kWindows && c == '\\'); };
   for (std::size_t i = 1; i <= dir.size(); ++i) {
-    if (i == dir.size() || dir[i] == '/') {
-      if (dir[i - 1] == '/') continue;
-      ::mkdir(dir.substr(0, i).c_str(), 0700);
+    if (i == dir.size() || separator(dir[i])) {
+      if (separator(dir[i - 1]) || (platform::kWindows && dir[i - 1] == ':')) continue;
+      platform::make_private_dir(dir.substr(0, i));
     }
   }
 }
 
-bool make_folder_private(const std::string& dir) {
-  struct stat st {};
-  if (dir.empty() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0 || (st.st_mode & 077) == 0) return false;
-  return ::chmod(dir.c_str(), 0700) == 0;
-}
+bool make_folder_private(const std::string& dir) { return platform::tighten_private_dir(dir); }
 
 // ---- log lines ----
 
@@ -421,7 +387,7 @@ bool init_logging(std::chrono::milliseconds flush_period) {
   std::optional<std::string> word;
   std::string saida = data_path("saida");
   if (auto text = platform::read_file(saida, kLogFileSize); text && utf8_valid(*text)) word = std::move(*text);
-  ::unlink(saida.c_str());
+  platform::remove_file(saida);
 
   if (g_logger_installed.exchange(true)) panic("logger já inicializado");
   install_panic_hook();

@@ -1,20 +1,19 @@
-// The process entry. There is no service dispatcher on this platform: the
-// program runs in console mode, and SIGTERM plays the service manager's STOP.
-#include <signal.h>
-#include <sys/stat.h>
-
+// The process entry: under the service manager the service `local-server`,
+// otherwise (and always on Linux, where SIGTERM plays the service manager's
+// STOP) a console program.
 #include "main/boot.h"
 #include "platform/platform.h"
 #include "system/service.h"
 
 int main() {
   using namespace local_server;
-  // Keys and tokens live in the data folder: nothing we create is for others.
-  ::umask(077);
+  // Keys and tokens live in the data folder: nothing we create is for others;
+  // and a peer that goes away must cost one failed write, not the process.
+  platform::prepare_process();
   platform::raise_open_file_limit();
-  // A peer that goes away must cost one failed write, not the process.
-  ::signal(SIGPIPE, SIG_IGN);
   platform::program_path();
+  // Returns once the service has stopped; refused from a console.
+  if (platform::run_service_dispatcher("local-server", run, service_control_handler)) return 0;
   start_service_control();
   run();
 }

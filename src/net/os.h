@@ -1,4 +1,5 @@
-// What the network functions ask of the operating system (net_linux.cpp).
+// What the network functions ask of the operating system (net_linux.cpp,
+// net_windows.cpp).
 // Internal to the net library.
 #pragma once
 

@@ -1,15 +1,23 @@
 // The few operating-system facilities the program needs, behind one small
-// interface (Linux here; the product's own target has its Windows forms).
+// interface: src/platform/linux and src/platform/windows each implement it,
+// and CMake picks the one of the target.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace local_server::platform {
+
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
 
 // Milliseconds since the computer started (CLOCK_BOOTTIME).
 std::uint64_t tick_count_ms();
@@ -17,13 +25,18 @@ std::uint64_t tick_count_ms();
 // Path of the running program, read once at start; none when unknown.
 const std::optional<std::string>& program_path();
 
+// Fills `out` with bytes from the system's random source (getrandom, or
+// BCryptGenRandom on Windows); false when it fails.
+bool random_bytes(void* out, std::size_t len);
+
 // Environment variable value, none when unset.
 std::optional<std::string> env(const char* name);
 
 // Every NAME=VALUE pair of the process environment, in its order.
 std::vector<std::pair<std::string, std::string>> environment();
 
-// Default for an unset ProgramData.
+// Default for an unset ProgramData: /var/lib, or the machine's ProgramData
+// folder (FOLDERID_ProgramData) on Windows.
 const char* default_program_data();
 
 // The whole file; none when it cannot be opened or read (a folder, a file
@@ -46,5 +59,95 @@ void shutdown_socket(int handle);
 // burst of connections the heap is left full of small free holes that it
 // would otherwise keep for good).
 void return_free_memory();
+
+// Sets the process up before anything else runs: files it creates are for
+// its owner only (umask 077) and a peer that goes away costs one failed
+// write, not the process (SIGPIPE ignored). Nothing to do on Windows.
+void prepare_process();
+
+// ---- service manager ----
+
+// Hands the calling (main) thread to the service manager as the service
+// `name`. When the manager takes it: reports RUNNING with STOP and SHUTDOWN
+// accepted, calls `run` on the service thread, answers every control with
+// `on_control` on the manager's thread, and returns true once the service
+// has stopped. False when the process was not started by the service
+// manager (console mode): at once on Linux, which has no dispatcher.
+bool run_service_dispatcher(const char* name, void (*run)(), unsigned (*on_control)(unsigned control));
+
+// Reports the service stopped with no control accepted; nothing in console
+// mode.
+void report_service_stopped();
+
+// The console-mode stand-ins for the manager's STOP: on Linux SIGTERM (what
+// systemd sends), whose handler only wakes a thread that calls `on_control`
+// with the STOP code (1); Ctrl+C, once taken (`take_console_stop`), runs
+// `on_console_stop` on a thread of its own, so nothing the async runtime is
+// busy with can hold it. Every stop arms a deadline: a process still running
+// `deadline_ms` later ends with code 0. On Windows the service manager is the
+// stopping party and Ctrl+C comes through the console's control handler.
+void route_stop_requests(unsigned (*on_control)(unsigned control), void (*on_console_stop)(), unsigned deadline_ms);
+
+// Takes Ctrl+C for the console stop given to `route_stop_requests`; whether
+// it could be taken.
+bool take_console_stop();
+
+// ---- files (paths are UTF-8) ----
+
+// Writes the whole file (created readable by the owner only, or truncated)
+// and flushes it to the disk, so that a rename after it never exposes a
+// half-written file after a power cut. Bytes are written as they are.
+bool write_file_synced(const std::string& path, const void* data, std::size_t len);
+
+// Moves `from` over `to` in one step, replacing an existing `to`.
+bool replace_file(const std::string& from, const std::string& to);
+
+// Deletes a file; false when it could not (or was not there).
+bool remove_file(const std::string& path);
+
+// Creates one folder (not its parents) that only the owner can reach: mode
+// 0700, or on Windows an ACL of SYSTEM and Administrators only. An existing
+// folder is left as it is.
+void make_private_dir(const std::string& path);
+
+// An existing folder of ours that others may enter is made private again
+// (mode 0700); folders of another user and sticky shared ones are left
+// alone. Whether it was changed. On Windows the folder's ACL is set when it
+// is made, and nothing is changed here.
+bool tighten_private_dir(const std::string& path);
+
+// Makes an existing file readable by its owner only (mode 0600). On Windows
+// the data folder's inherited ACL does it already.
+void restrict_file(const std::string& path);
+
+// Writes all the bytes to standard error; errors are ignored.
+void write_stderr(std::string_view bytes);
+
+// ---- crash hook ----
+
+// Called on the broken thread: `what` names the fault ("sinal SIGSEGV", or
+// the exception code on Windows), `message` adds the detail, and
+// `machinery_frames` is how many frames the operating system's delivery and
+// the platform's own handler add above the faulting code.
+using FaultHandler = void (*)(std::string_view what, std::string_view message, int machinery_frames);
+
+// Routes the process's fatal faults to `handler`; also warms the unwinder so
+// the first backtrace never loads code inside a handler.
+void install_fault_handler(FaultHandler handler);
+
+// Gives the calling thread a stack of its own for fault handlers, so a stack
+// overflow can still be reported (once per thread; Windows needs none).
+void install_fault_stack();
+
+// Fills `frames` with return addresses, newest first; the count.
+int capture_backtrace(void** frames, int max);
+
+// One frame as "function+0xoff", or "module+0xoff" when the symbol is not
+// exported, or the bare address.
+std::string describe_frame(void* frame);
+
+// Ends the process at once, abnormally, without running the fault handler
+// again.
+[[noreturn]] void abort_process();
 
 }  // namespace local_server::platform

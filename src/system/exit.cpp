@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "platform/platform.h"
 
 namespace local_server {
 
@@ -30,8 +31,8 @@ void exit_with_reason(ExitReason reason) {
 void stop_service() {
   log_info("[boot] parando o serviço");
   persist_log(exit_reason_word(ExitReason::Desligado));
-  // No service status to report: the process is not under a service
-  // dispatcher on this platform.
+  // Nothing to report in console mode (and on Linux).
+  platform::report_service_stopped();
   ::_exit(0);
 }
 

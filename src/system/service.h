@@ -1,4 +1,5 @@
-// The service manager's side of the process. On Linux there is no service
+// The service manager's side of the process. On Windows the dispatcher hands
+// the controls to `service_control_handler`; on Linux there is no service
 // dispatcher: the process always runs in console mode and SIGTERM (what
 // systemd sends to stop a unit) stands in for the STOP control.
 #pragma once
@@ -19,13 +20,13 @@ unsigned service_control_handler(unsigned control);
 // Body of the thread a stop control starts.
 [[noreturn]] void stop_thread_main();
 
-// Makes SIGTERM the STOP control: the signal handler only wakes a control
-// thread, which calls `service_control_handler`. Called once by main, before
-// the runtime starts.
+// Console mode: makes SIGTERM the STOP control on Linux (the signal handler
+// only wakes a control thread, which calls `service_control_handler`), and
+// arms the stop deadline. Called once by main, before the runtime starts.
 void start_service_control();
 
-// Takes Ctrl+C (SIGINT) for the console stop (`console_stop`), which runs on
-// a thread of its own started by the control thread: the async runtime plays
+// Takes Ctrl+C for the console stop (`console_stop`), which runs on a thread
+// of its own: the async runtime plays
 // no part, so nothing it is busy with can hold the stop. Whether the signal
 // could be taken.
 bool take_console_stop();

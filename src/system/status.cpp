@@ -1,6 +1,7 @@
 #include "system/status.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -147,6 +148,17 @@ std::string system_status_json(const SystemFacts& f) {
   json_push_bool(out, "radio433", f.radio433);
   out += '}';
   return out;
+}
+
+bool path_under(std::string_view path, std::string_view root) {
+  std::filesystem::path p(path), r(root);
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri) {
+    if (ri->empty()) continue;  // the empty element after a trailing separator
+    if (pi == p.end() || *pi != *ri) return false;
+    ++pi;
+  }
+  return !root.empty();
 }
 
 }  // namespace local_server

@@ -215,17 +215,6 @@ std::vector<MountEntry> parse_mounts(std::string_view text) {
   return out;
 }
 
-bool path_under(std::string_view path, std::string_view root) {
-  std::filesystem::path p(path), r(root);
-  auto pi = p.begin();
-  for (auto ri = r.begin(); ri != r.end(); ++ri) {
-    if (ri->empty()) continue;  // the empty element after a trailing separator
-    if (pi == p.end() || *pi != *ri) return false;
-    ++pi;
-  }
-  return !root.empty();
-}
-
 SystemFacts gather_system_facts() {
   SystemFacts f;
   if (auto cpu = read_text_file("/proc/cpuinfo")) {

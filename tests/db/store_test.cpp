@@ -1,7 +1,10 @@
 // Record store: collections, ids, the write path and the config helpers, on a
 // real SQLite file.
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,10 +108,12 @@ TEST(StoreOpen, FailureNamesPathAndCause) {
   std::string missing = dir.path() + "/nao/existe";
   auto err = open_database(missing);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->rfind(missing + "/tulko.db: ", 0), 0u) << *err;
+  EXPECT_EQ(err->rfind((std::filesystem::path(missing) / "tulko.db").string() + ": ", 0), 0u) << *err;
   EXPECT_GT(err->size(), missing.size() + 11);
 }
 
+#ifndef _WIN32
+// (On Windows the data folder's ACL covers the files.)
 TEST(StoreOpen, DatabaseFilesArePrivateWhateverTheUmask) {
   testing::TempDir dir;
   mode_t old = ::umask(022);
@@ -121,6 +126,8 @@ TEST(StoreOpen, DatabaseFilesArePrivateWhateverTheUmask) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
 }
+
+#endif
 
 TEST(StoreOpenDeathTest, UseBeforeOpenIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -4,6 +4,8 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,9 +27,10 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A new empty folder under /tmp named after `prefix`; empty on failure.
+// A new empty folder in the temporary folder named after `prefix`; empty on
+// failure.
 inline std::filesystem::path make_temp_dir(std::string_view prefix) {
-  std::string tmpl = "/tmp/" + std::string(prefix) + ".XXXXXX";
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
   if (mkdtemp(tmpl.data()) == nullptr) return {};
   return tmpl;
 }
@@ -36,15 +39,25 @@ inline std::filesystem::path make_temp_dir(std::string_view prefix) {
 class TempDataDir : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A death test's child that is a new process (always on Windows) runs
+    // the test again: it works in the folder of the parent, which checks it.
+    const char* inherited = std::getenv("TULKO_DATA");
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty() && inherited != nullptr) {
+      dir_ = inherited;
+      owned_ = false;
+      return;
+    }
     dir_ = make_temp_dir("data_dir_test");
     ASSERT_FALSE(dir_.empty());
-    setenv("TULKO_DATA", dir_.c_str(), 1);
+    setenv("TULKO_DATA", dir_.string().c_str(), 1);
   }
   void TearDown() override {
+    if (!owned_) return;
     unsetenv("TULKO_DATA");
     std::filesystem::remove_all(dir_);
   }
   std::filesystem::path dir_;
+  bool owned_ = true;
 };
 
 }  // namespace local_server::testing

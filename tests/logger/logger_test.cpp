@@ -1,4 +1,10 @@
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +42,31 @@ std::string image_of(LogBuffer& b) {
 }
 
 class DataDir : public local_server::testing::TempDataDir {};
+
+#ifdef _WIN32
+// The folder's access list in SDDL, or empty.
+std::string dacl_of(const fs::path& p) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                            &sd) != ERROR_SUCCESS)
+    return {};
+  LPSTR text = nullptr;
+  std::string out;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorA(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                           nullptr)) {
+    out = text;
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
+
+// Wine hands out a default access list instead of the one a folder was made
+// with, unless the file system keeps extended attributes.
+bool under_wine() {
+  return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+#endif
 
 }  // namespace
 
@@ -168,11 +199,20 @@ TEST(DataDirTest, FromEnvironment) {
     std::string dir;
     std::string log_path;
   } cases[] = {
+#ifdef _WIN32
+      {"D:\\dados", "C:\\ignored", "D:\\dados", "D:\\dados\\log.bin"},
+      {"", "C:\\ignored", "", "log.bin"},
+      {nullptr, "D:\\pd", "D:\\pd\\Tulko", "D:\\pd\\Tulko\\log.bin"},
+      {nullptr, "D:\\pd\\", "D:\\pd\\Tulko", "D:\\pd\\Tulko\\log.bin"},
+      // FOLDERID_ProgramData
+      {nullptr, nullptr, "C:\\ProgramData\\Tulko", "C:\\ProgramData\\Tulko\\log.bin"},
+#else
       {"/srv/dados", "/ignored", "/srv/dados", "/srv/dados/log.bin"},
       {"", "/ignored", "", "log.bin"},
       {nullptr, "/opt/pd", "/opt/pd/Tulko", "/opt/pd/Tulko/log.bin"},
       {nullptr, "/opt/pd/", "/opt/pd/Tulko", "/opt/pd/Tulko/log.bin"},
       {nullptr, nullptr, "/var/lib/Tulko", "/var/lib/Tulko/log.bin"},
+#endif
   };
   for (const Case& c : cases) {
     if (c.tulko_data) setenv("TULKO_DATA", c.tulko_data, 1); else unsetenv("TULKO_DATA");
@@ -210,14 +250,20 @@ TEST_F(DataDir, ReadFileGivesNoneForWhatCannotBeRead) {
 
 TEST_F(DataDir, CreateDataDirMakesPrivateFolders) {
   fs::path target = dir_ / "a" / "b";
-  setenv("TULKO_DATA", target.c_str(), 1);
+  setenv("TULKO_DATA", target.string().c_str(), 1);
   create_data_dir();
   create_data_dir();  // already there: nothing changes
   for (const fs::path& p : {dir_ / "a", target}) {
+#ifdef _WIN32
+    EXPECT_TRUE(fs::is_directory(p)) << p;
+    // SYSTEM and Administrators only, nothing inherited from above.
+    if (!under_wine()) EXPECT_EQ(dacl_of(p), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)") << p;
+#else
     struct stat st {};
     ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+#endif
   }
 }
 
@@ -251,11 +297,14 @@ TEST_F(DataDir, PersistLog) {
   persist_log("pedido");
   EXPECT_EQ(read_file(dir_ / "saida"), "pedido");
   EXPECT_FALSE(fs::exists(dir_ / "log.tmp"));
+#ifndef _WIN32
+  // (On Windows the files take the data folder's ACL.)
   for (const char* name : {"log.bin", "saida"}) {
     struct stat st {};
     ASSERT_EQ(stat((dir_ / name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
+#endif
 
   // Concurrent saves while lines keep coming: log.bin is always one whole
   // image whose cursor matches its text.

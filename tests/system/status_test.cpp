@@ -137,6 +137,7 @@ TEST(StatusDocument, EmptyFactsStillGiveTheWholeDocument) {
             R"("network":{"hostname":"tulko.local","ip":null,"gateway":null,"rssi":null},"radio433":false})");
 }
 
+#ifndef _WIN32
 TEST(StatusSources, Readers) {
   const CpuInfo cpu = parse_cpuinfo(
       "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n"
@@ -177,7 +178,10 @@ TEST(StatusSources, Readers) {
   ASSERT_EQ(mounts.size(), 3u);
   EXPECT_EQ(mounts[1].device, "/dev/sdb1");
   EXPECT_EQ(mounts[1].mount_point, "/media/meu disco");
+}
+#endif
 
+TEST(StatusSources, PathUnder) {
   struct PathCase {
     const char* path;
     const char* root;
@@ -186,6 +190,10 @@ TEST(StatusSources, Readers) {
       {"/usr/bin/local-server", "/", true},      {"/home/ana/local-server", "/home", true},
       {"/home2/local-server", "/home", false},   {"/home/local-server", "/home/", true},
       {"/opt/x", "/opt/x/y", false},             {"/opt/x", "", false},
+#ifdef _WIN32
+      {"C:\\Tulko\\local-server.exe", "C:\\", true}, {"D:\\local-server.exe", "C:\\", false},
+      {"C:\\local-server.exe", "C:\\Tulko", false},
+#endif
   };
   for (const auto& c : paths) EXPECT_EQ(path_under(c.path, c.root), c.under) << c.path << " " << c.root;
 }

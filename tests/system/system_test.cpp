@@ -1,7 +1,9 @@
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -72,7 +74,7 @@ TEST_F(ExitTest, StopControlEndsTheProcessWithDesligado) {
   EXPECT_EXIT(
       {
         service_control_handler(kControlShutdown);
-        for (;;) pause();
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(saida(), "desligado");

@@ -405,8 +405,8 @@ TEST(StockOnlyWrite, KeepsOnlyTheStock) {
 class ComandaOfPedido : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/validate-rules-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "validate-rules-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     ASSERT_EQ(open_database(dir_), std::nullopt);
     auto db = lock_db();

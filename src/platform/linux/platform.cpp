@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +44,20 @@ const std::optional<std::string>& program_path() {
   // deleted file.
   static const std::optional<std::string> path = read_program_path();
   return path;
+}
+
+bool random_bytes(void* out, std::size_t len) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (len > 0) {
+    ssize_t n = getrandom(p, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::optional<std::string> env(const char* name) {

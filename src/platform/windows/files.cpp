@@ -1,0 +1,97 @@
+#include <windows.h>
+#include <sddl.h>
+
+#include "platform/platform.h"
+#include "platform/windows/wide.h"
+
+namespace local_server::platform {
+
+namespace {
+
+// Only SYSTEM and the Administrators, inherited by everything created inside
+// and not by what is above (the service runs as SYSTEM; ProgramData is
+// readable by every user otherwise).
+constexpr wchar_t kPrivateFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+bool write_all(HANDLE h, const void* data, std::size_t len) {
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    DWORD chunk = len > (1u << 30) ? (1u << 30) : static_cast<DWORD>(len);
+    DWORD written = 0;
+    if (!WriteFile(h, p, chunk, &written, nullptr) || written == 0) return false;
+    p += written;
+    len -= written;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool write_file_synced(const std::string& path, const void* data, std::size_t len) {
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = write_all(h, data, len) && FlushFileBuffers(h);
+  if (!CloseHandle(h)) ok = false;
+  return ok;
+}
+
+std::optional<std::string> read_file(const std::string& path, std::size_t limit) {
+  // Shared for delete too, so a reader never stops the log's replace.
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      CloseHandle(h);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+    if (out.size() > limit) {
+      CloseHandle(h);
+      return std::nullopt;
+    }
+  }
+  CloseHandle(h);
+  return out;
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
+  // rename() refuses an existing target on Windows.
+  return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+         0;
+}
+
+bool remove_file(const std::string& path) { return DeleteFileW(widen(path).c_str()) != 0; }
+
+void make_private_dir(const std::string& path) {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateFolderSddl, SDDL_REVISION_1, &sd, nullptr)) {
+    sa.lpSecurityDescriptor = sd;
+  }
+  const std::wstring wide = widen(path);
+  // Set again once made: not every file system keeps the descriptor given
+  // at creation.
+  if (CreateDirectoryW(wide.c_str(), sd != nullptr ? &sa : nullptr) && sd != nullptr) {
+    SetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd);
+  }
+  LocalFree(sd);
+}
+
+bool tighten_private_dir(const std::string&) { return false; }
+
+void restrict_file(const std::string&) {}
+
+void write_stderr(std::string_view bytes) {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  (void)write_all(h, bytes.data(), bytes.size());
+}
+
+}  // namespace local_server::platform

@@ -1,0 +1,13 @@
+// UTF-8 <-> UTF-16 for the Windows calls (paths and names are UTF-8 inside
+// the program).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace local_server::platform {
+
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+
+}  // namespace local_server::platform
