@@ -257,7 +257,9 @@ TEST_F(DataDir, CreateDataDirMakesPrivateFolders) {
 #ifdef _WIN32
     EXPECT_TRUE(fs::is_directory(p)) << p;
     // SYSTEM and Administrators only, nothing inherited from above.
-    if (!under_wine()) EXPECT_EQ(dacl_of(p), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)") << p;
+    if (!under_wine()) {
+      EXPECT_EQ(dacl_of(p), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)") << p;
+    }
 #else
     struct stat st {};
     ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
@@ -349,7 +351,7 @@ namespace {
 // test: the tests close them themselves.
 void logging_on() {
   static const bool once = [] {
-    static const std::string dir = local_server::testing::make_temp_dir("logger_test");
+    static const std::string dir = local_server::testing::make_temp_dir("logger_test").string();
     setenv("TULKO_DATA", dir.c_str(), 1);
     std::atexit([] { std::filesystem::remove_all(dir); });
     init_logging(std::chrono::hours(1));
