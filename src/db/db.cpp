@@ -141,6 +141,8 @@ std::int64_t DbMutex::now_ns() noexcept {
       .count();
 }
 
+void DbMutex::wake_sleeper() noexcept { platform::wake_one_waiter(state_); }
+
 void DbMutex::lock_contended() noexcept {
   const std::int64_t typical = typical_hold_ns();
   if (typical <= kMaxSpinNs) {
@@ -156,7 +158,7 @@ void DbMutex::lock_contended() noexcept {
   }
   // Marked as having sleepers, so the holder wakes one on its way out.
   while (state_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree) {
-    state_.wait(kHeldWithSleepers, std::memory_order_relaxed);
+    platform::wait_on_word(state_, kHeldWithSleepers);
   }
 }
 

@@ -36,7 +36,7 @@ class DbMutex {
 
   void unlock() noexcept {
     note_hold(now_ns() - held_since_ns_);
-    if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) state_.notify_one();
+    if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) wake_sleeper();
   }
 
   // The moving average of the recent holds, in nanoseconds.
@@ -49,6 +49,7 @@ class DbMutex {
 
   static std::int64_t now_ns() noexcept;
   void lock_contended() noexcept;
+  void wake_sleeper() noexcept;
   // Only the holder writes the average: a plain load and store suffice.
   void note_hold(std::int64_t ns) noexcept {
     const std::int64_t avg = typical_hold_ns_.load(std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 // and CMake picks the one of the target.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -64,6 +65,13 @@ void return_free_memory();
 // its owner only (umask 077) and a peer that goes away costs one failed
 // write, not the process (SIGPIPE ignored). Nothing to do on Windows.
 void prepare_process();
+
+// Sleeps while `word` still holds `expected` (it may also return early, as
+// any such wait); `wake_one_waiter` wakes one thread sleeping on `word`. A
+// futex on Linux, WaitOnAddress on Windows: the standard library's fallback
+// there can lose a wake that comes between its check and its sleep.
+void wait_on_word(const std::atomic<int>& word, int expected);
+void wake_one_waiter(std::atomic<int>& word);
 
 // ---- service manager ----
 

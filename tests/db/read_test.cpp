@@ -17,6 +17,7 @@
 #include "db/db.h"
 #include "db_test_util.h"
 #include "json/json.h"
+#include "platform/platform.h"
 #include "text/text.h"
 
 namespace local_server {
@@ -178,7 +179,8 @@ TEST(DbMutexTest, WaiterBehindLongHoldsSleeps) {
   std::thread waiter([&] {
     const std::int64_t cpu0 = thread_cpu_ns();
     for (int i = 0; i < kRounds; ++i) {
-      while (round.load() < i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      // Asleep until the holder has the lock: a poll would burn CPU of its own.
+      for (int r = round.load(); r < i; r = round.load()) platform::wait_on_word(round, r);
       mu.lock();  // the holder keeps it for another millisecond
       mu.unlock();
     }
@@ -187,6 +189,7 @@ TEST(DbMutexTest, WaiterBehindLongHoldsSleeps) {
   for (int i = 0; i < kRounds; ++i) {
     mu.lock();
     round = i;
+    platform::wake_one_waiter(round);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     mu.unlock();
     std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -46,6 +46,10 @@ const std::optional<std::string>& program_path() {
   return path;
 }
 
+void wait_on_word(const std::atomic<int>& word, int expected) { word.wait(expected, std::memory_order_relaxed); }
+
+void wake_one_waiter(std::atomic<int>& word) { word.notify_one(); }
+
 bool random_bytes(void* out, std::size_t len) {
   auto* p = static_cast<unsigned char*>(out);
   while (len > 0) {

@@ -53,6 +53,13 @@ const std::optional<std::string>& program_path() {
   return path;
 }
 
+void wait_on_word(const std::atomic<int>& word, int expected) {
+  // std::atomic<int> is a lock-free int: its address is the word itself.
+  WaitOnAddress(const_cast<std::atomic<int>*>(&word), &expected, sizeof(int), INFINITE);
+}
+
+void wake_one_waiter(std::atomic<int>& word) { WakeByAddressSingle(&word); }
+
 bool random_bytes(void* out, std::size_t len) {
   auto* p = static_cast<unsigned char*>(out);
   while (len > 0) {
