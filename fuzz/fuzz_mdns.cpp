@@ -1,7 +1,8 @@
 // The multicast DNS query reader on arbitrary datagrams, and the reply built
-// for what it matched. A match is always tulko.local, type A or ANY, class
-// IN, with the query's id; the reply always reads back as one well-formed
-// message that ends exactly where its length says.
+// for what it matched. A match is always tulko.local, type A, ANY or AAAA,
+// class IN, with the query's id (AAAA answered with the NSEC record, the A
+// record beside it); the reply always reads back as one well-formed message
+// that ends exactly where its length says.
 #include <array>
 #include <span>
 #include <string>
@@ -45,9 +46,31 @@ struct Reader {
   }
 };
 
-void check_answer(const std::string* question, std::uint16_t id, bool cache_flush, std::uint32_t address) {
+void check_a(Reader& r, std::uint16_t rclass, std::uint32_t address) {
+  FUZZ_CHECK(r.name() == "tulko.local.");
+  FUZZ_CHECK(r.u16() == 1);
+  FUZZ_CHECK(r.u16() == rclass);
+  FUZZ_CHECK(r.u32() == 120);
+  FUZZ_CHECK(r.u16() == 4);
+  FUZZ_CHECK(r.u32() == address);
+}
+
+void check_nsec(Reader& r, std::uint16_t rclass) {
+  FUZZ_CHECK(r.name() == "tulko.local.");
+  FUZZ_CHECK(r.u16() == 47);
+  FUZZ_CHECK(r.u16() == rclass);
+  FUZZ_CHECK(r.u32() == 120);
+  const std::uint16_t rdlength = r.u16();
+  const std::size_t rdata = r.pos;
+  FUZZ_CHECK(r.name() == "tulko.local.");
+  r.pos += 3;
+  FUZZ_CHECK(r.pos - rdata == rdlength);
+}
+
+void check_answer(const std::string* question, std::uint16_t id, bool cache_flush, std::uint32_t address,
+                  MdnsAnswer answer) {
   std::array<std::uint8_t, kMdnsPacketMax> out{};
-  const std::size_t size = build_mdns_answer(out, question, id, cache_flush, address);
+  const std::size_t size = build_mdns_answer(out, question, id, cache_flush, address, answer);
   FUZZ_CHECK(size <= out.size());
   Reader r{std::span<const std::uint8_t>(out.data(), size)};
   FUZZ_CHECK(r.u16() == id);
@@ -65,21 +88,13 @@ void check_answer(const std::string* question, std::uint16_t id, bool cache_flus
     FUZZ_CHECK(std::string_view(reinterpret_cast<const char*>(&out[start]), r.pos - start) == *question);
   }
   const std::uint16_t rclass = cache_flush ? 0x8001 : 0x0001;
-  FUZZ_CHECK(r.name() == "tulko.local.");
-  FUZZ_CHECK(r.u16() == 1);
-  FUZZ_CHECK(r.u16() == rclass);
-  FUZZ_CHECK(r.u32() == 120);
-  FUZZ_CHECK(r.u16() == 4);
-  FUZZ_CHECK(r.u32() == address);
-  FUZZ_CHECK(r.name() == "tulko.local.");
-  FUZZ_CHECK(r.u16() == 47);
-  FUZZ_CHECK(r.u16() == rclass);
-  FUZZ_CHECK(r.u32() == 120);
-  const std::uint16_t rdlength = r.u16();
-  const std::size_t rdata = r.pos;
-  FUZZ_CHECK(r.name() == "tulko.local.");
-  r.pos += 3;
-  FUZZ_CHECK(r.pos - rdata == rdlength);
+  if (answer == MdnsAnswer::Address) {
+    check_a(r, rclass, address);
+    check_nsec(r, rclass);
+  } else {
+    check_nsec(r, rclass);
+    check_a(r, rclass, address);
+  }
   FUZZ_CHECK(r.pos == size);
 }
 
@@ -101,11 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(q[12] == 0);
   const int type = (static_cast<std::uint8_t>(q[13]) << 8) | static_cast<std::uint8_t>(q[14]);
   const int rclass = (static_cast<std::uint8_t>(q[15]) << 8) | static_cast<std::uint8_t>(q[16]);
-  FUZZ_CHECK(type == 1 || type == 255);
+  FUZZ_CHECK(type == 1 || type == 255 || type == 28);
+  FUZZ_CHECK((match->answer == MdnsAnswer::NoIpv6) == (type == 28));
   FUZZ_CHECK((rclass & 0x7FFF) == 1);
 
   const std::uint32_t address = size >= 16 ? (std::uint32_t(datagram[12]) << 24) | datagram[13] : 0;
-  check_answer(&q, match->id, false, address);
-  check_answer(nullptr, match->id, true, address);
+  check_answer(&q, match->id, false, address, match->answer);
+  check_answer(nullptr, match->id, true, address, match->answer);
   return 0;
 }
