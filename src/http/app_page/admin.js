@@ -34,10 +34,6 @@ function documento(path, atual, guarda) {
   else caixa.append(carrega(path, (r) => { guarda(r.json()); visto = atual(); return tabela(visto); }));
   return { el: caixa, atualiza: () => { if (atual() && atual() !== visto) poe(atual()); } };
 }
-function telaStatus() {
-  const doc = documento('/api/specs', () => S.specs, (d) => { S.specs = d; });
-  return { el: h('div', null, menuAdmin(), h('h1', null, 'Status do servidor'), doc.el), atualiza: doc.atualiza };
-}
 function maisLog(doc) {
   if (typeof doc.text === 'string') S.logText = (S.logText + doc.text).slice(-200000);
   S.logNext = doc.next;
@@ -118,7 +114,8 @@ function cartaoImpressora(id) {
 function editorImpressora(id) {
   const p = id ? S.db.impressoras.get(id) || {} : {};
   const nome = h('input', { maxlength: 40, value: p.nome || '' });
-  const conexao = h('select', null, ['rede', 'usb', 'serial', 'bluetooth', 'ble'].map((c) => h('option', { value: c, selected: (p.conexao || 'rede') === c }, c)));
+  const conexao = h('select', null, [['rede', 'Rede (IP)'], ['usb', 'USB (instalada no computador)'], ['serial', 'Serial'], ['bluetooth', 'Bluetooth'],
+    ['ble', 'Bluetooth LE']].map(([c, l]) => h('option', { value: c, selected: (p.conexao || 'rede') === c }, l)));
   const endereco = h('input', { maxlength: 120, value: p.endereco || '' });
   const modelo = h('select', null, h('option', { value: p.modelo || 'escpos-80' }, p.modelo || 'escpos-80'));
   api('GET', '/api/impressoras/modelos').then((r) => {
@@ -129,7 +126,7 @@ function editorImpressora(id) {
   const ativa = h('input', { type: 'checkbox', checked: p.ativa !== false });
   let novo = null;  // a new printer's id, taken once
   return editor(id ? 'Editar impressora' : 'Nova impressora', [campo('Nome', nome), campo('Conexão', conexao),
-    campo('Endereço', endereco), campo('Modelo', modelo),
+    campo('Endereço', endereco), ajudaEndereco(conexao, endereco), campo('Modelo', modelo),
     h('fieldset', null, h('legend', null, 'Setores'), setores.length ? setores.map(([s, cb]) => marca(rotuloSetor(s), cb)) : 'Cadastre setores primeiro.'),
     marca('Ativa', ativa)], async () => {
     const pid = id || (novo ??= 'i' + await proximo('impressora', 'impressoras', 'i'));

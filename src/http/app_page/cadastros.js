@@ -112,7 +112,7 @@ function telaProdutos() {
       const tds = [h('td'), h('td'), h('td'), h('td')];
       const el = h('tr', null, tds, h('td', null, h('button', { onclick: () => abreEditor('produtos', id) }, 'Editar')));
       return { el, poe: (p) => {
-        tds[0].textContent = String(p.name || id); tds[1].textContent = reais(p.price);
+        tds[0].textContent = String(p.name || id) + (p.active === false ? ' (inativo)' : ''); tds[1].textContent = reais(p.price);
         tds[2].textContent = String(p.cat || ''); tds[3].textContent = p.sector ? rotuloSetor(p.sector) : '';
       } };
     } });
@@ -125,16 +125,17 @@ function editorProduto(id) {
   const cat = h('input', { maxlength: 40, value: p.cat || '', list: 'categorias' });
   const setor = h('select', null, h('option', { value: '' }, '—'),
     [...S.db.setores.keys()].map((s) => h('option', { value: s, selected: p.sector === s }, rotuloSetor(s))));
+  const grupos = camposGrupos(p), ativo = h('input', { type: 'checkbox', checked: p.active !== false });
   let novo = null;  // a new product's id, taken once
   return editor(id ? 'Editar produto' : 'Novo produto', [campo('Nome', nome), campo('Preço (R$)', preco),
     campo('Categoria', cat), h('datalist', { id: 'categorias' }, (Array.isArray(cats) ? cats : []).map((c) => h('option', { value: String(c) }))),
-    campo('Setor', setor)], async () => {
+    campo('Setor', setor), grupos.el, marca('Ativo (inativo sai do cardápio e fica nos pedidos antigos)', ativo)], async () => {
     const name = nome.value.trim();
     if (!name) throw new Error('informe o nome');
     const price = centavos(preco.value);
     if (price == null) throw new Error('preço inválido: digite em reais, por exemplo 12,50');
     const pid = id || (novo ??= 'p' + await proximo('produto', 'produtos', 'p'));
-    const rec = Object.assign({}, p, { name, price, cat: cat.value.trim(), sector: setor.value });
+    const rec = Object.assign({}, p, { name, price, cat: cat.value.trim(), sector: setor.value, g: grupos.valor(), active: ativo.checked });
     await grava('produtos', pid, rec);
     const c = rec.cat, lista = Array.isArray(cats) ? cats : [];
     if (c && !lista.includes(c)) await grava('categorias', 'lista', lista.concat([c]));

@@ -42,6 +42,7 @@ function ticketPedido(num, c, itens, obs, setor) {
     { t: 'Comanda ' + c.num + (c.ident ? ' · ' + c.ident : '') }, { t: new Date().toLocaleString('pt-BR') + ' · ' + (S.user || '') }];
   for (const it of itens) {
     texto.push({ t: it.q + 'x ' + nomeProduto(it), b: true });
+    for (const o of opcoesDo(it)) texto.push({ t: '  + ' + o.n });
     if (it.obs) texto.push({ t: '  ' + it.obs });
   }
   if (obs) texto.push({ t: 'Obs: ' + obs });
@@ -55,7 +56,7 @@ async function enviaPedido(obs) {
   const c = S.db.comandas.get(S.tab);
   if (!c) throw new Error('comanda não encontrada');
   if (!S.cart.length) throw new Error('escolha ao menos um produto');
-  const items = S.cart.map((l) => { const it = { p: l.p, q: l.q, v: l.v }; if (l.obs) it.obs = l.obs; return it; });
+  const items = S.cart.map((l) => { const it = { p: l.p, q: l.q, v: l.v }; if (l.obs) it.obs = l.obs; if (opcoesDo(l).length) it.op = l.op; return it; });
   const chave = JSON.stringify([S.tab, items, obs]);
   const antes = S.envio;
   if (!antes || antes.chave !== chave) {
@@ -92,7 +93,7 @@ async function enviaPedido(obs) {
 }
 async function imprimeConta(id, impressora) {
   const c = S.db.comandas.get(id);
-  const texto = [{ t: 'CONTA', b: true, g: true, a: 'c' }, { t: 'Comanda ' + c.num + (c.ident ? ' · ' + c.ident : ''), a: 'c' },
+  const texto = [...cabecalhoPerfil(), { t: 'CONTA', b: true, g: true, a: 'c' }, { t: 'Comanda ' + c.num + (c.ident ? ' · ' + c.ident : ''), a: 'c' },
     { t: new Date().toLocaleString('pt-BR') }];
   for (const [, o] of S.db.pedidos) if (o.cmd === c.num && o.status !== 'cancelado' && Array.isArray(o.items))
     for (const it of o.items) texto.push({ t: it.q + 'x ' + nomeProduto(it) + '  ' + reais((Number(it.v) || 0) * (Number(it.q) || 1)) });

@@ -15,7 +15,7 @@ function cardapio() {
   const pos = (c) => { const i = ordem.indexOf(c); return c === 'Outros' ? 1e9 : i < 0 ? 1e6 : i; };
   return new Map([...porCat].sort((a, b) => pos(a[0]) - pos(b[0]) || a[0].localeCompare(b[0], 'pt-BR')));
 }
-function noCarrinho(id) { const l = S.cart.find((x) => x.p === id); return l ? l.q : 0; }
+function noCarrinho(id) { return S.cart.reduce((s, x) => s + (x.p === id ? x.q : 0), 0); }
 function telaNovoPedido() {
   const c = S.db.comandas.get(S.tab);
   if (!c) { S.view = 'comandas'; return telaComandas(); }
@@ -27,7 +27,11 @@ function telaNovoPedido() {
   const obs = h('textarea', { maxlength: 200, rows: 2, value: S.obsPedido || '',
     oninput: () => { S.obsPedido = obs.value; guardaTela(); } });
   const resumo = h('button', { type: 'button', class: 'resumo', onclick: () => detalhe.scrollIntoView({ block: 'start' }) });
-  const envia = botaoGrava({ class: 'principal' }, 'Enviar', () => enviaPedido(obs.value.trim()));
+  const envia = botaoGrava({ class: 'principal' }, 'Enviar', () => {
+    const l = S.cart.find(faltaEscolha);
+    if (l) throw new Error('escolha ' + faltaEscolha(l) + ' de ' + nomeProduto(l) + ': tire-o e toque nele de novo');
+    return enviaPedido(obs.value.trim());
+  });
   const detalhe = h('section', { 'aria-label': 'Pedido' }, h('h2', null, 'Pedido'), itens, h('label', null, 'Observação do pedido', obs));
   let cat = null, cats = new Map(), menu = null;  // menu: the version of the products drawn
   const botoes = linhas(grade, (id) => {
@@ -42,7 +46,8 @@ function telaNovoPedido() {
   const poe = (id) => {
     const p = produto(id);
     if (!p) return;
-    const l = S.cart.find((x) => x.p === id);
+    if (gruposDe(p).length) return pedeOpcoes(id, p, carrinho);
+    const l = S.cart.find((x) => x.p === id && !opcoesDo(x).length);
     if (l) l.q++; else S.cart.push({ p: id, q: 1, v: Number(p.price) || 0, obs: '' });
     carrinho();
   };
@@ -58,7 +63,7 @@ function telaNovoPedido() {
     const total = S.cart.reduce((s, l) => s + l.q * l.v, 0);
     resumo.textContent = (n === 1 ? '1 item' : n + ' itens') + ' · ' + reais(total);
     itens.replaceChildren(S.cart.length ? h('ul', null, S.cart.map((l, i) => h('li', null,
-      h('div', { class: 'linha' }, h('span', null, l.q + '× ', nomeProduto(l)),
+      h('div', { class: 'linha' }, h('span', null, l.q + '× ', nomeProduto(l), textoOpcoes(l)),
         h('button', { 'aria-label': 'Menos ' + nomeProduto(l), onclick: () => { l.q--; if (!l.q) S.cart.splice(i, 1); carrinho(); } }, '−'),
         h('button', { 'aria-label': 'Mais ' + nomeProduto(l), onclick: () => { l.q++; carrinho(); } }, '+')),
       h('input', { 'aria-label': 'Obs de ' + nomeProduto(l), placeholder: 'Observação (sem cebola…)', maxlength: 140, value: l.obs || '', oninput: (ev) => { l.obs = ev.target.value; guardaTela(); } })))) :

@@ -68,7 +68,7 @@ function cartaoPedido(id) {
     poeFilhos(el, h('h3', null, espera && typeof o.t === 'number' ? h('span', { class: 'relogio', 'data-t': o.t }) : null,
       'Pedido ', String(o.num ?? id), h('span', { class: 'estado' }, String(o.status))),
       h('div', { class: 'fraco' }, 'Comanda ', String(o.cmd ?? '?'), cmd && cmd.ident ? ' · ' + cmd.ident : '', ' · ', hora(o.t)),
-      h('ul', null, itens.map((it) => h('li', null, String(it.q ?? 1), '× ', nomeProduto(it),
+      h('ul', null, itens.map((it) => h('li', null, String(it.q ?? 1), '× ', nomeProduto(it), textoOpcoes(it),
         typeof it.obs === 'string' && it.obs ? h('span', { class: 'obs' }, ' — ', it.obs) : null))),
       typeof o.obs === 'string' && o.obs ? h('p', { class: 'obs' }, 'Obs: ', o.obs) : null,
       h('div', { class: 'acoes' },
