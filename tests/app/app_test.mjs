@@ -293,8 +293,8 @@ test('administrator screens; unbuilt ones show the server answer', async () => {
   await loginUi(page, MANAGER.name, MANAGER.pin);
   await page.getByRole('button', { name: 'Administração' }).click();
   await page.getByRole('navigation', { name: 'Administração' }).getByRole('button', { name: 'Status' }).click();
-  await page.getByText('board.module', { exact: true }).waitFor();
-  await assert.doesNotReject(page.getByRole('cell', { name: 'Windows', exact: true }).waitFor());
+  await page.getByRole('rowheader', { name: 'Memória', exact: true }).waitFor();
+  await assert.doesNotReject(page.getByRole('cell', { name: /^[\d,]+ (MB|GB) de [\d,]+ (GB|TB) em uso$/ }).waitFor());
   await shots(page, 'admin-status');
 
   await page.getByRole('button', { name: 'Log', exact: true }).click();

@@ -45,6 +45,8 @@ async function goTo(page, path) {
 }
 const get = async (col, id) => { const r = await admin.call('GET', `/api/db/${col}/${id}`); return r.status === 200 ? JSON.parse(r.text) : null; };
 const rows = (page) => page.locator('ol > li > span:first-child').evaluateAll((l) => l.map((e) => e.firstChild.textContent));
+// The value beside a row's header in a table of words.
+const cellOf = (page, name) => page.getByRole('row').filter({ has: page.getByRole('rowheader', { name, exact: true }) }).getByRole('cell');
 // The waiter's phone, closed with the checks every page keeps.
 async function waiterPage() {
   const w = await guardedPage(b, { width: 390, height: 844 });
@@ -250,6 +252,8 @@ test('the profile saves, keeps fields other apps wrote and heads the printed bil
 
 test('the printer address is explained for each connection', async () => {
   const page = manager;
+  // The kitchen printer, where nothing listens, has failed at least once.
+  await until(async () => JSON.parse((await admin.call('GET', '/api/impressoras/estado')).text).impressoras.i1, 30000, 'an attempt');
   await goTo(page, ['Administração', 'Impressoras', 'Nova impressora']);
   const field = page.getByLabel('Endereço', { exact: true });
   const help = async () => (await field.evaluate((e) => document.getElementById(e.getAttribute('aria-describedby')).textContent));
@@ -261,6 +265,10 @@ test('the printer address is explained for each connection', async () => {
     assert.ok((await help()).includes(words), kind + ': ' + (await help()));
     assert.equal(await field.getAttribute('placeholder'), example, kind);
   }
+  // The printers' state reads in words.
+  assert.match(await cellOf(page, 'Cozinha').innerText(), /^falhou há \d+ (s|min): 127\.0\.0\.1:9: /);
+  assert.match(await cellOf(page, 'Na fila').innerText(), /^\d+ trabalho\(s\)$/);
+  assert.equal(await page.getByText('impressoras.i1', { exact: false }).count(), 0);
   await page.getByLabel('Conexão').selectOption('serial');
   await shots(page, 'gerencia-impressora');
   await page.getByRole('button', { name: 'Cancelar' }).click();
@@ -277,15 +285,14 @@ test('the status page reads in words and units, never in the document keys', asy
   };
   walk(doc, '');
   await goTo(page, ['Administração', 'Status']);
-  const row = (name) => page.getByRole('row').filter({ has: page.getByRole('rowheader', { name, exact: true }) }).getByRole('cell');
-  await row('Memória').waitFor();
+  await cellOf(page, 'Memória').waitFor();
   const text = await page.locator('main').innerText();
   for (const k of keys.filter((x) => x.includes('.') || /[a-z][A-Z]/.test(x))) assert.ok(!text.includes(k), 'raw key ' + k);
   assert.doesNotMatch(text, /\b[a-z]+[A-Z][A-Za-z]*\b/, 'no camelCase names');
-  assert.match(await row('Memória').innerText(), /^[\d.,]+ (bytes|KB|MB|GB) de [\d.,]+ (MB|GB|TB) em uso$/);
-  assert.match(await row('Ligado há').innerText(), /^\d+ (min|h \d+ min|d \d+ h)$/);
-  assert.match(await row('Histórico guardado').innerText(), /^[\d.,]+ (bytes|KB) de 500 KB$/);
-  assert.match(await row('Versão do servidor').innerText(), /^\d+\.\d+\.\d+/);
+  assert.match(await cellOf(page, 'Memória').innerText(), /^[\d.,]+ (bytes|KB|MB|GB) de [\d.,]+ (MB|GB|TB) em uso$/);
+  assert.match(await cellOf(page, 'Ligado há').innerText(), /^\d+ (min|h \d+ min|d \d+ h)$/);
+  assert.match(await cellOf(page, 'Histórico guardado').innerText(), /^[\d.,]+ (bytes|KB) de 500 KB$/);
+  assert.match(await cellOf(page, 'Versão do servidor').innerText(), /^\d+\.\d+\.\d+/);
   await shots(page, 'gerencia-status');
   noProblems(page);
 });

@@ -95,7 +95,7 @@ function telaImpressoras() {
   const topo = h('div', { class: 'acoes' }, h('button', { class: 'principal', onclick: () => abreEditor('impressoras', null) }, 'Nova impressora'), procura);
   const t = telaCadastro('Impressoras', 'impressoras', { topo, editor: editorImpressora, linha: cartaoImpressora, extra: achadas,
     lista: () => [...S.db.impressoras].filter(([, p]) => p && p.deleted !== true) });
-  t.el.append(h('h2', null, 'Estado'), carrega('/api/impressoras/estado', (r) => tabela(r.json())));
+  t.el.append(h('h2', null, 'Estado'), carrega('/api/impressoras/estado', (r) => estadoImpressoras(r.json())));
   return t;
 }
 function cartaoImpressora(id) {

@@ -2,6 +2,7 @@
 ADMIN.push(['categorias', 'Categorias'], ['grupos', 'Opções'], ['perfil', 'Perfil']);
 Object.assign(TELAS, { categorias: telaCategorias, grupos: telaGrupos, perfil: telaPerfil });
 const vivos = () => [...S.db.produtos].filter(([, p]) => p && p.deleted !== true);
+const nProdutos = (c) => vivos().filter(([, p]) => p.cat === c).length;
 // The categories in the order order entry shows them: the list first, then
 // the products' other categories by name.
 function ordemCategorias(lista) {
@@ -17,10 +18,10 @@ async function mudaLista(fn) {
   await grava('categorias', 'lista', fn(ordemCategorias(l)));
 }
 function telaCategorias() {
-  const t = telaCadastro('Categorias', 'categorias', { editor: editorCategoria, corpo: h('ol'),
+  return telaCadastro('Categorias', 'categorias', { editor: editorCategoria, corpo: h('ol'),
     lista: () => {
       const l = ordemCategorias(S.db.categorias.get('lista'));
-      return l.map((c, i) => [c, i, l.length, vivos().filter(([, p]) => p.cat === c).length]);
+      return l.map((c, i) => [c, i, l.length, nProdutos(c)]);
     },
     topo: h('button', { class: 'principal', onclick: () => abreEditor('categorias', null) }, 'Nova categoria'),
     linha: (c) => {
@@ -34,7 +35,7 @@ function telaCategorias() {
       const el = h('li', { class: 'linha' }, h('span', null, c, ' ', pos), sobe, desce,
         h('button', { onclick: () => abreEditor('categorias', c) }, 'Renomear'),
         botaoGrava({ class: 'perigo', 'aria-label': 'Remover ' + c }, 'Remover', async () => {
-          const n = vivos().filter(([, p]) => p.cat === c).length;
+          const n = nProdutos(c);
           if (n) throw new Error('"' + c + '" tem ' + n + ' produto(s): mude-os de categoria antes de remover');
           await mudaLista((l) => l.filter((x) => x !== c));
           desenha();
@@ -45,7 +46,6 @@ function telaCategorias() {
         sobe.style.visibility = i ? '' : 'hidden'; desce.style.visibility = i < n - 1 ? '' : 'hidden';
       } };
     } });
-  return t;
 }
 function editorCategoria(velho) {
   const nome = h('input', { maxlength: 40, value: velho || '', autocomplete: 'off' });
@@ -187,12 +187,12 @@ function duracao(s) {
 function estadoLegivel(d) {
   const b = d.board || {}, mem = d.memory || {}, f = d.flash || {}, db = d.database || {}, n = d.network || {};
   const heap = mem.heap || {}, ram = mem.mainSram || {};
-  const l = [['Sistema', [b.module, b.revision].filter(Boolean).join(' · ') || '—'],
+  const l = [['Sistema', b.revision || b.module || '—'],
     ['Processador', (b.chip || '—') + (b.cpuMhz ? ' · ' + b.cpuMhz + ' MHz' : '')],
     ['Versão do servidor', b.firmware || '—'], ['Ligado há', duracao(b.uptimeSecs)],
     ['Memória', bytes(heap.used) + ' de ' + bytes(heap.size) + ' em uso'],
     ['Memória do servidor', bytes(ram.data) + ' reservados; pico ' + bytes(heap.peak)]];
-  for (const r of Array.isArray(heap.regions) ? heap.regions : []) if (r && typeof r.name === 'string') l.push([r.name, de(r)]);
+  for (const r of Array.isArray(heap.regions) ? heap.regions : []) if (r && typeof r.name === 'string') l.push([r.name, r.size ? de(r) : 'nenhum']);
   l.push(['Log na memória', de(mem.logHistory)], ['Disco', bytes(f.chipSize) + ', ' + bytes(db.recordsSize) + ' livres'],
     ['Programa', f.firmware ? bytes(f.firmware.used) : '—']);
   for (const p of Array.isArray(f.partitions) ? f.partitions : []) if (p) l.push(['Unidade ' + p.label, bytes(p.size) + (p.running ? ' · a do programa' : '')]);
@@ -210,4 +210,15 @@ function telaStatus() {
   const atualiza = () => { if (S.specs && S.specs !== visto) { visto = S.specs; poe(estadoLegivel(visto).map(([r, v]) => [r, r, v])); } };
   if (!S.specs) api('GET', '/api/specs').then((r) => { S.specs = r.json(); atualiza(); }).catch((e) => { if (e.status !== 401) aviso(e.message); });
   return { el: h('div', null, menuAdmin(), h('h1', null, 'Status do servidor'), h('table', null, corpo)), atualiza };
+}
+// The printers' last outcomes in words.
+const haTempo = (s) => 'há ' + (Number(s) < 60 ? Math.max(0, Math.floor(Number(s) || 0)) + ' s' : duracao(s));
+function estadoImpressoras(d) {
+  const imps = d && d.impressoras && typeof d.impressoras === 'object' ? d.impressoras : {};
+  const l = Object.keys(imps).map((id) => {
+    const e = imps[id] || {}, p = S.db.impressoras.get(id);
+    return [String(p && p.nome || id), (e.ok ? 'imprimiu ' : 'falhou ') + haTempo(e.haSegundos) + (e.ok || !e.erro ? '' : ': ' + e.erro)];
+  });
+  l.push(['Na fila', (Number(d && d.spool) || 0) + ' trabalho(s)'], ['Nova tentativa', 'a cada ' + (Number(d && d.tentarACada) || 0) + ' s']);
+  return h('table', null, h('tbody', null, l.map(([r, v]) => h('tr', null, h('th', { scope: 'row' }, r), h('td', null, v)))));
 }
