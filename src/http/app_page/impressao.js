@@ -56,7 +56,7 @@ async function enviaPedido(obs) {
   const c = S.db.comandas.get(S.tab);
   if (!c) throw new Error('comanda não encontrada');
   if (!S.cart.length) throw new Error('escolha ao menos um produto');
-  const items = S.cart.map((l) => { const it = { p: l.p, q: l.q, v: l.v }; if (l.obs) it.obs = l.obs; if (opcoesDo(l).length) it.op = l.op; return it; });
+  const items = S.cart.map((l) => { const it = { p: l.p, q: l.q, v: l.v }; if (l.obs) it.obs = l.obs; const op = opcoesDo(l); if (op.length) it.op = op; return it; });
   const chave = JSON.stringify([S.tab, items, obs]);
   const antes = S.envio;
   if (!antes || antes.chave !== chave) {
