@@ -58,7 +58,9 @@ async function walk(page, screen, who) {
   await screen.ready(page).first().waitFor();
   await page.waitForTimeout(100);
   if (screen.shot && who !== 'garcom') {
-    const png = smallPng(await page.screenshot());
+    // The screen as seen on the phone, without the empty space below a short one.
+    const height = Math.min(SIZES[0].height, Math.ceil(await page.evaluate(() => document.body.getBoundingClientRect().height)));
+    const png = smallPng(await page.screenshot({ clip: { x: 0, y: 0, width: SIZES[0].width, height } }));
     for (const d of SHOTS) writeFileSync(join(d, `app-${screen.shot}.png`), png);
   }
   for (const size of SIZES) {
