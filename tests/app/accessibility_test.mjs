@@ -13,7 +13,7 @@ import {
   ARTIFACTS, SOURCE, Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems,
   removeFolder,
 } from './harness.mjs';
-import { ENTRY_SCREENS, SCREENS, SEED_USERS, seed } from './screens.mjs';
+import { ENTRY_SCREENS, INSTALL_SCREENS, SCREENS, SEED_USERS, seed } from './screens.mjs';
 import { smallPng } from './png.mjs';
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -28,8 +28,6 @@ before(async () => {
   server = new Server(dir);
   await server.start();
   b = await browser();
-  admin = await installThroughApi(SEED_USERS.gerente);
-  await seed(admin);
   for (const d of SHOTS) mkdirSync(d, { recursive: true });
 });
 after(async () => {
@@ -70,7 +68,18 @@ async function walk(page, screen, who) {
   }
 }
 
+test('no serious or critical axe violation on the first installation\'s screens, at both sizes', async () => {
+  const page = await guardedPage(b);
+  for (const screen of INSTALL_SCREENS) await walk(page, screen, 'instalacao');
+  assert.deepEqual(summary.failing, [], 'serious or critical violations');
+  noProblems(page);
+  await page.context().close();
+});
+
 test('no serious or critical axe violation on any screen, for a manager and a waiter, at both sizes', async () => {
+  admin = await installThroughApi(SEED_USERS.gerente);
+  await seed(admin);
+  const before = summary.failing.length;
   const page = await guardedPage(b);
   for (const screen of ENTRY_SCREENS) await walk(page, screen, 'anonimo');
   for (const who of ['gerente', 'garcom']) {
@@ -83,7 +92,7 @@ test('no serious or critical axe violation on any screen, for a manager and a wa
     await page.getByRole('heading', { name: 'Entrar' }).waitFor();
   }
   console.log(`axe: ${summary.runs} runs; violations by impact ${JSON.stringify(summary.byImpact)}, by rule ${JSON.stringify(summary.byRule)}`);
-  assert.deepEqual(summary.failing, [], 'serious or critical violations');
+  assert.deepEqual(summary.failing.slice(before), [], 'serious or critical violations');
   noProblems(page);
   await page.context().close();
 });

@@ -5,7 +5,7 @@
 //   who:   the users that see it (the seed's `gerente` and `garcom`)
 //   go:    gets there; `ready` is shown once it is drawn
 //   shot:  the name of its screenshot in docs/ (phone size)
-import { BASE } from './harness.mjs';
+import { BASE, INSTALL_PIN } from './harness.mjs';
 
 const tap = (page, name) => page.getByRole('button', { name, exact: true }).first().click();
 const admin = (item) => async (page) => { await tap(page, 'Administração'); await tap(page, item); };
@@ -54,6 +54,13 @@ export const ENTRY_SCREENS = [
   { name: 'entrada', ready: heading('Entrar'), go: (p) => p.goto(BASE + '/') },
   { name: 'pin', shot: 'entrada', ready: (p) => p.getByLabel('PIN digitado'),
     go: async (p) => { await p.goto(BASE + '/'); await tap(p, 'Garçom'); await tap(p, '1'); } },
+];
+
+// Screens of a server nobody installed yet: `go` starts from a new page.
+export const INSTALL_SCREENS = [
+  { name: 'instalacao', ready: heading('Primeira instalação'), go: (p) => p.goto(BASE + '/') },
+  { name: 'instalacao-gerente', ready: (p) => p.getByLabel('Nome do gerente'),
+    go: async (p) => { await p.goto(BASE + '/'); for (const d of INSTALL_PIN) await tap(p, d); await tap(p, 'Entrar'); } },
 ];
 
 // What the screens above need: staff, a menu, a tab with orders in every
