@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The staff web app's figures in Debian's chromium against this build's
 # server (tests/app/performance_test.mjs, in a private network namespace):
-# the page's transfer size, the log-in screen's draw time, and a poll with 5
-# changed orders applied and drawn among 200 open orders. Prints each figure
-# beside its target.
+# the page's transfer size, the log-in screen's draw time, a poll with 5
+# changed orders applied and drawn among 200 open orders, and the interaction
+# to next paint of taps on the order screen. Prints each figure beside its
+# target.
 # Usage: bench/app.sh BUILD_DIR   (as root: it needs `unshare -n`)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,4 +24,5 @@ const row = (what, v, target, unit) => console.log(`${what.padEnd(52)} ${String(
 row("page transfer size (brotli)", f.pageBytes, t.pageBytes, "B");
 row("log-in screen drawn (median of 5 new contexts)", f.loginDrawMs, t.loginDrawMs, "ms");
 row("poll of 5 orders among 200 applied and drawn (max 20)", f.pollApplyMs, t.pollApplyMs, "ms");
+row("interaction to next paint, order screen taps, CPU 4x", f.inpMs, t.inpMs, "ms");
 ' "$out/figures.json"

@@ -1,7 +1,7 @@
 // The page's figures against the real server in this process's private
-// network namespace: its transfer size, the log-in screen's draw time and
-// the time a poll with 5 changed orders takes to apply and draw among 200
-// open orders. Timings fail only at twice their target (shared machines);
+// network namespace: its transfer size, the log-in screen's draw time, the
+// time a poll with 5 changed orders takes to apply and draw among 200 open
+// orders, and the interaction to next paint of taps on the order screen. Timings fail only at twice their target (shared machines);
 // the figures go to figures.json beside the artifacts for scripts/bench.
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
@@ -13,7 +13,7 @@ import {
   removeFolder, until,
 } from './harness.mjs';
 
-const TARGETS = { pageBytes: 61440, loginDrawMs: 300, pollApplyMs: 16 };
+const TARGETS = { pageBytes: 61440, loginDrawMs: 300, pollApplyMs: 16, inpMs: 100 };
 const figures = {};
 let b, server, dir, admin;
 
@@ -88,6 +88,83 @@ test('200 open orders: a poll with 5 changed orders applied and drawn', async ()
   const worst = Math.max(...slowest);
   figures.pollApplyMs = Math.round(worst * 10) / 10;
   assert.ok(worst < 2 * TARGETS.pollApplyMs, `slowest of 20: ${worst} ms`);
+  noProblems(page);
+  await page.context().close();
+});
+
+// Taps on the order screen of a phone with the CPU 4 times slower (the
+// DevTools protocol's throttling), measured in the page: every `event`
+// entry of 16 ms or more that belongs to an interaction, an interaction
+// counting as its longest event; the figure leaves out the longest one in
+// every 50, as browsers count it.
+test('interaction to next paint of taps on the order screen, CPU 4x slower', async () => {
+  const cats = ['Entradas', 'Pratos', 'Bebidas', 'Sobremesas'];
+  await admin.put('categorias', 'lista', cats);
+  for (let i = 0; i < 40; i++) {
+    await admin.put('produtos', 'm' + i, { name: `${cats[i % 4].slice(0, -1)} ${i}`, price: 1000 + i * 10, cat: cats[i % 4], sector: 'bar' });
+  }
+  await admin.put('comandas', '2', { id: '2', num: 2, ident: 'Mesa 2', open: true, at: Date.now() });
+  const page = await guardedPage(b, { width: 390, height: 844 });
+  await loginUi(page, 'Gerente', '1234');
+  await page.getByRole('button', { name: 'Comandas', exact: true }).click();
+  await page.getByRole('article', { name: 'Comanda 2' }).getByRole('button', { name: 'Novo pedido' }).click();
+  await page.getByRole('tab', { name: 'Entradas' }).waitFor();
+  const cdp = await page.context().newCDPSession(page);
+  const throttle = (rate) => cdp.send('Emulation.setCPUThrottlingRate', { rate });
+  await page.evaluate(() => {
+    window.interacoes = new Map();
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) {
+        if (!e.interactionId) continue;
+        // An interaction's figure is its longest event; its parts add up over its events.
+        const x = window.interacoes.get(e.interactionId) || { duration: 0, start: e.startTime, end: 0, handlers: 0 };
+        x.duration = Math.max(x.duration, e.duration);
+        x.start = Math.min(x.start, e.startTime);
+        x.end = Math.max(x.end, e.startTime + e.duration);
+        x.first = Math.min(x.first ?? Infinity, e.processingStart);
+        x.last = Math.max(x.last ?? 0, e.processingEnd);
+        x.handlers += e.processingEnd - e.processingStart;
+        window.interacoes.set(e.interactionId, x);
+      }
+    }).observe({ type: 'event', durationThreshold: 16 });
+  });
+  await cdp.send('Performance.enable');
+  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  const m0 = await metrics();
+  let taps = 0;
+  // Only the tap and its paint run throttled: finding the next button
+  // (the test's own queries in the page) does not stand in the figure.
+  const tap = async (loc) => {
+    await loc.scrollIntoViewIfNeeded();
+    const box = await loc.boundingBox();
+    await throttle(4);
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    taps++;
+    await page.waitForTimeout(400);
+    await throttle(1);
+  };
+  for (let round = 0; round < 3; round++) {
+    for (const [k, cat] of cats.entries()) {
+      await tap(page.getByRole('tab', { name: cat }));
+      for (const n of [k, k + 4, k + 8, k]) await tap(page.getByRole('button', { name: new RegExp(`^${cat.slice(0, -1)} ${n} · `) }));
+    }
+  }
+  await tap(page.getByRole('button', { name: 'Mais Entrada 0' }));
+  await tap(page.getByRole('button', { name: 'Menos Prato 5' }));
+  await page.getByRole('button', { name: /^48 itens · / }).waitFor();
+  await page.waitForTimeout(500);  // the last entries come after their paint
+  const m1 = await metrics();
+  const perTap = (k) => Math.round((m1[k] - m0[k]) * 1000 / taps * 10) / 10;
+  console.log(`main thread per tap (ms; the test's own queries included): script ${perTap('ScriptDuration')}, ` +
+    `style ${perTap('RecalcStyleDuration')}, layout ${perTap('LayoutDuration')}`);
+  const seen = await page.evaluate(() => [...window.interacoes.values()].sort((x, y) => y.duration - x.duration)
+    .map((x) => ({ duration: x.duration, input: Math.round(x.first - x.start), handlers: Math.round(x.handlers), paint: Math.round(x.end - x.last) })));
+  // As browsers count it: the longest interaction, one in every 50 left out.
+  const inp = seen.length ? seen[Math.min(Math.floor(taps / 50), seen.length - 1)].duration : 0;
+  console.log(`INP ${inp} ms: ${taps} taps, ${seen.length} interactions of 16 ms or more; longest (ms: input delay, handlers, to paint): ` +
+    seen.slice(0, 5).map((x) => `${x.duration} (${x.input}, ${x.handlers}, ${x.paint})`).join('; '));
+  figures.inpMs = inp;
+  assert.ok(inp < 2 * TARGETS.inpMs, `interaction to next paint ${inp} ms`);
   noProblems(page);
   await page.context().close();
 });

@@ -23,7 +23,21 @@ function telaNovoPedido() {
   const abas = h('div', { class: 'abas', role: 'tablist', 'aria-label': 'Categorias' });
   const grade = h('div', { class: 'cardapio' });
   const nada = h('p', { class: 'fraco' });
-  const itens = h('div');
+  // The cart's lines are keyed by the line itself: a tap redraws only its own line.
+  const lista = h('ul'), vazio = h('p', { class: 'fraco' }, 'Nenhum produto escolhido.');
+  const itens = h('div', null, lista, vazio);
+  const linhasCarrinho = linhas(lista, (l) => {
+    const texto = h('span');
+    const menos = h('button', { onclick: () => { if (!--l.q) S.cart.splice(S.cart.indexOf(l), 1); carrinho(); } }, '−');
+    const mais = h('button', { onclick: () => { l.q++; carrinho(); } }, '+');
+    const nota = h('input', { placeholder: 'Observação (sem cebola…)', maxlength: 140, value: l.obs || '',
+      oninput: () => { l.obs = nota.value; guardaTela(); } });
+    return { el: h('li', null, h('div', { class: 'linha' }, texto, menos, mais), nota), poe: (q, nome) => {
+      texto.textContent = q + '× ' + nome + textoOpcoes(l);
+      menos.setAttribute('aria-label', 'Menos ' + nome); mais.setAttribute('aria-label', 'Mais ' + nome);
+      nota.setAttribute('aria-label', 'Obs de ' + nome);
+    } };
+  });
   const obs = h('textarea', { maxlength: 200, rows: 2, value: S.obsPedido || '',
     oninput: () => { S.obsPedido = obs.value; guardaTela(); } });
   const resumo = h('button', { type: 'button', class: 'resumo', onclick: () => detalhe.scrollIntoView({ block: 'start' }) });
@@ -62,12 +76,8 @@ function telaNovoPedido() {
     const n = S.cart.reduce((s, l) => s + l.q, 0);
     const total = S.cart.reduce((s, l) => s + l.q * l.v, 0);
     resumo.textContent = (n === 1 ? '1 item' : n + ' itens') + ' · ' + reais(total);
-    itens.replaceChildren(S.cart.length ? h('ul', null, S.cart.map((l, i) => h('li', null,
-      h('div', { class: 'linha' }, h('span', null, l.q + '× ', nomeProduto(l), textoOpcoes(l)),
-        h('button', { 'aria-label': 'Menos ' + nomeProduto(l), onclick: () => { l.q--; if (!l.q) S.cart.splice(i, 1); carrinho(); } }, '−'),
-        h('button', { 'aria-label': 'Mais ' + nomeProduto(l), onclick: () => { l.q++; carrinho(); } }, '+')),
-      h('input', { 'aria-label': 'Obs de ' + nomeProduto(l), placeholder: 'Observação (sem cebola…)', maxlength: 140, value: l.obs || '', oninput: (ev) => { l.obs = ev.target.value; guardaTela(); } })))) :
-      h('p', { class: 'fraco' }, 'Nenhum produto escolhido.'));
+    lista.hidden = !S.cart.length; vazio.hidden = !!S.cart.length;
+    linhasCarrinho(S.cart.map((l) => [l, l.q, nomeProduto(l)]));
     mostraGrade();
     guardaTela();
   };

@@ -87,7 +87,8 @@ const TELAS = { pedidos: telaPedidos, comandas: telaComandas, chamados: telaCham
   radio: telaRadio, mesas: telaMesas, usuarios: telaUsuarios, produtos: telaProdutos, setores: telaSetores };
 function vai(view) { aviso(''); S.view = view; S.edit = null; S.tela = null; guardaTela(); desenha(); }
 function desenhaTopo() {
-  const nav = (view, label, extra) => h('button', { onclick: () => vai(view), 'aria-current': S.view === view ? 'page' : null, 'aria-label': extra ? label : null }, label, extra);
+  // The count is part of the button's name ("Chamados 2"), as it is seen.
+  const nav = (view, label, extra) => h('button', { onclick: () => vai(view), 'aria-current': S.view === view ? 'page' : null }, label, extra && ' ', extra);
   const u = S.db.usuarios.get(S.user);
   const chamados = S.db.chamados.size;
   const topo = $('topo');
