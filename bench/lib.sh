@@ -10,6 +10,7 @@
 #   bench_start_server              our server on 443, waits for its listener
 #   bench_start_nginx SERVER_BLOCK  nginx on 127.0.0.1:8443 with that server body
 #   bench_measure URL [wrk args]    prints "req/s p50_us p99_us"
+#   bench_cpu_ticks PID...          CPU used so far by PIDs and their children
 
 # Sourced only: run on its own it does nothing.
 (return 0 2>/dev/null) || exit 0
@@ -166,4 +167,18 @@ bench_measure() {
   errors=$(awk '/Non-2xx or 3xx responses|Socket errors/ {print}' <<<"$out")
   [ -z "$errors" ] || echo "  ($url) $errors" >&2
   echo "$rps $p50 $p99"
+}
+
+# CPU time (clock ticks, user and system) used so far by the processes given
+# and their direct children (nginx's workers). CPU per request stays
+# comparable when other work on the machine takes cores from both peers.
+bench_cpu_ticks() {
+  local p pids=("$@")
+  for p in "$@"; do
+    # shellcheck disable=SC2207
+    pids+=($(pgrep -P "$p" || true))
+  done
+  for p in "${pids[@]}"; do
+    awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || true
+  done | awk '{s += $1} END {print s + 0}'
 }

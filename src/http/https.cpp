@@ -17,8 +17,6 @@
 #include <mutex>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -255,13 +253,85 @@ std::error_code tls_error() { return std::make_error_code(std::errc::protocol_er
 
 }  // namespace
 
-// The deadline of one side of the connection with the timer that enforces it.
-// Reads (with the handshake and the close) and writes have one each, so a
-// read and a write may wait at the same time without disturbing each other.
+// The deadline of one side of the connection. Reads (with the handshake and
+// the close) and writes have one each, so a read and a write may wait at the
+// same time without disturbing each other.
 struct SocketBound {
-  explicit SocketBound(const tcp::socket::executor_type& ex) : timer(ex) {}
   std::optional<Clock::time_point> deadline;
-  asio::steady_timer timer;
+  bool waiting = false;  // a socket wait of this side is pending
+};
+
+// One timer enforces the deadlines of a socket's sides. It is armed only
+// while a side waits, and moved only when a wait needs it sooner: a deadline
+// that each request pushes later costs nothing until the timer fires, which
+// re-arms it. A side whose deadline passed has its wait cancelled; a side
+// cancelled with it waits again.
+class DeadlineWatch {
+ public:
+  DeadlineWatch(tcp::socket& socket, SocketBound* first, SocketBound* second)
+      : state_(std::make_shared<State>(socket, first, second)) {}
+  ~DeadlineWatch() {
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+  // Waits until the socket is ready for `what`, bounded by the deadline of `b`.
+  asio::awaitable<std::error_code> wait_ready(SocketBound& b, tcp::socket::wait_type what) {
+    for (;;) {
+      if (b.deadline) {
+        if (Clock::now() >= *b.deadline) co_return timed_out_error();
+        arm(state_, *b.deadline);
+      }
+      b.waiting = true;
+      auto [ec] = co_await state_->socket->async_wait(what, kTuple);
+      b.waiting = false;
+      if (ec != asio::error::operation_aborted) co_return ec;
+    }
+  }
+
+ private:
+  struct State {
+    State(tcp::socket& s, SocketBound* first, SocketBound* second)
+        : timer(s.get_executor()), socket(&s), sides{first, second} {}
+    asio::steady_timer timer;  // on the socket's strand, as its waits
+    std::optional<Clock::time_point> armed;
+    tcp::socket* socket;  // null once the owner is gone
+    std::array<SocketBound*, 2> sides;
+  };
+
+  static void arm(const std::shared_ptr<State>& s, Clock::time_point at) {
+    if (s->armed && *s->armed <= at) return;
+    s->armed = at;
+    s->timer.expires_at(at);
+    s->timer.async_wait([s](const std::error_code& ec) {
+      if (!ec) fired(s);
+    });
+  }
+
+  static void fired(const std::shared_ptr<State>& s) {
+    if (s->socket == nullptr) return;
+    s->armed.reset();
+    const auto now = Clock::now();
+    bool expired = false;
+    std::optional<Clock::time_point> next;
+    for (SocketBound* side : s->sides) {
+      if (side == nullptr || !side->waiting || !side->deadline) continue;
+      if (now >= *side->deadline) {
+        expired = true;
+      } else if (!next || *side->deadline < *next) {
+        next = side->deadline;
+      }
+    }
+    if (expired) {
+      std::error_code ignored;
+      s->socket->cancel(ignored);
+    }
+    if (next) arm(s, *next);
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 // Bytes on their way between the socket and OpenSSL. The buffers keep their
@@ -343,8 +413,8 @@ const BIO_METHOD* buffers_method() {
 
 struct HttpsConnection::Impl {
   Impl(tcp::socket s, std::string peer_ip, TlsServerConfigPtr cfg, const HttpsTimings& t)
-      : socket(std::move(s)), reads(socket.get_executor()), writes(socket.get_executor()), config(std::move(cfg)),
-        timings(t), peer(std::move(peer_ip)) {
+      : socket(std::move(s)), watch(socket, &reads, &writes), config(std::move(cfg)), timings(t),
+        peer(std::move(peer_ip)) {
     const BIO_METHOD* method = buffers_method();
     ssl = SSL_new(config->ctx());
     BIO* bio = method != nullptr && ssl != nullptr ? BIO_new(method) : nullptr;
@@ -363,6 +433,7 @@ struct HttpsConnection::Impl {
   tcp::socket socket;
   SocketBound reads;   // set by the connection's owner (DeadlineScope)
   SocketBound writes;  // set by each tls_write_all / tls_flush
+  DeadlineWatch watch;
   TlsServerConfigPtr config;
   HttpsTimings timings;
   std::string peer;
@@ -387,22 +458,6 @@ namespace {
 
 using Impl = HttpsConnection::Impl;
 
-// Waits until the socket is ready for `what`, bounded by the deadline of `b`.
-asio::awaitable<std::error_code> wait_ready(tcp::socket& socket, SocketBound& b, tcp::socket::wait_type what) {
-  if (!b.deadline) {
-    auto [ec] = co_await socket.async_wait(what, kTuple);
-    co_return ec;
-  }
-  if (Clock::now() >= *b.deadline) co_return timed_out_error();
-  b.timer.expires_at(*b.deadline);
-  auto [order, socket_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(socket.async_wait(what, asio::experimental::deferred),
-                                                       b.timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1 && !timer_ec) co_return timed_out_error();
-  co_return socket_ec;
-}
-
 bool would_block(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
@@ -412,7 +467,7 @@ asio::awaitable<std::error_code> fill_input(Impl& c, SocketBound& b) {
   if (c.input_ended) co_return asio::error::eof;
   if (c.expect_quiet) {
     c.expect_quiet = false;
-    if (auto ec = co_await wait_ready(c.socket, b, tcp::socket::wait_read)) co_return ec;
+    if (auto ec = co_await c.watch.wait_ready(b, tcp::socket::wait_read)) co_return ec;
   }
   if (c.buffers.in_left() >= kTlsInLimit) co_return tls_error();  // OpenSSL left its input unread
   for (;;) {
@@ -426,7 +481,7 @@ asio::awaitable<std::error_code> fill_input(Impl& c, SocketBound& b) {
       co_return std::error_code{};
     }
     if (would_block(ec)) {
-      ec = co_await wait_ready(c.socket, b, tcp::socket::wait_read);
+      ec = co_await c.watch.wait_ready(b, tcp::socket::wait_read);
       if (ec) co_return ec;
       continue;
     }
@@ -448,7 +503,7 @@ asio::awaitable<std::error_code> drain_output(Impl& c, SocketBound& b) {
       continue;
     }
     if (would_block(ec)) {
-      ec = co_await wait_ready(c.socket, b, tcp::socket::wait_write);
+      ec = co_await c.watch.wait_ready(b, tcp::socket::wait_write);
       if (ec) co_return ec;
       continue;
     }
@@ -492,7 +547,7 @@ asio::awaitable<std::error_code> wait_input(Impl& c) {
   if (SSL_pending(c.ssl) > 0 || c.buffers.in_left() > 0 || c.input_ended) co_return std::error_code{};
   c.buffers.release();
   c.expect_quiet = false;
-  co_return co_await wait_ready(c.socket, c.reads, tcp::socket::wait_read);
+  co_return co_await c.watch.wait_ready(c.reads, tcp::socket::wait_read);
 }
 
 }  // namespace
@@ -598,7 +653,7 @@ asio::awaitable<void> discard_input(HttpsConnection& conn) {
       continue;
     }
     if (!would_block(ec)) break;
-    auto waited = co_await wait_ready(c.socket, c.reads, tcp::socket::wait_read);
+    auto waited = co_await c.watch.wait_ready(c.reads, tcp::socket::wait_read);
     if (waited) break;
   }
 }
@@ -768,15 +823,16 @@ void connection_ended() {
 // The first bytes of a new connection, read before any TLS state exists for
 // it; empty when the peer ends, fails or stays silent until `by`.
 asio::awaitable<std::string> first_bytes(tcp::socket& socket, Clock::time_point by) {
-  SocketBound bound(socket.get_executor());
+  SocketBound bound;
   bound.deadline = by;
+  DeadlineWatch watch(socket, &bound, nullptr);
   for (;;) {
     thread_local std::array<char, kTlsInBuffer> scratch;
     std::error_code ec;
     std::size_t n = socket.read_some(asio::buffer(scratch), ec);
     if (!ec) co_return std::string(scratch.data(), n);
     if (!would_block(ec)) co_return std::string();
-    if (co_await wait_ready(socket, bound, tcp::socket::wait_read)) co_return std::string();
+    if (co_await watch.wait_ready(bound, tcp::socket::wait_read)) co_return std::string();
   }
 }
 

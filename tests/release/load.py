@@ -14,13 +14,16 @@ namespace.
 """
 
 import asyncio
+import collections
 import os
 import resource
+import selectors
 import socket
 import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import server as srv
@@ -91,6 +94,13 @@ def open_connections(server):
     return fds
 
 
+def cpu_ticks(server):
+    """User and system CPU time of the server so far, in clock ticks."""
+    with open(f"/proc/{server.proc.pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
 def client_hello():
     """The first bytes a TLS client sends."""
     ctx = ssl.create_default_context()
@@ -158,55 +168,78 @@ def stalled(binary, clients):
         server.stop()
 
 
-async def silent_forever(stop):
-    """One TCP connection that never sends; opened again a little after the
-    server ends it (its handshake wait, or the cap on connections)."""
+def hold_silent(connections, stop):
+    """Keeps CONNECTIONS TCP connections open that never send a byte; one the
+    server ends (its handshake wait, or the cap on connections) is opened
+    again 0.5 s later. One epoll loop in a thread: the waiting connections
+    cost the client nothing, so the probe measures the server, not the
+    client."""
+    sel = selectors.DefaultSelector()
+    due = collections.deque()
+
+    def open_one():
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", 443))
+        sel.register(s, selectors.EVENT_READ)
+
+    for _ in range(connections):
+        open_one()
     while not stop.is_set():
-        try:
-            reader, writer = await asyncio.open_connection("127.0.0.1", 443)
-            while not stop.is_set():
-                try:
-                    if not await asyncio.wait_for(reader.read(4096), 2.0):
-                        break  # the server ended it
-                except asyncio.TimeoutError:
-                    pass
-            writer.close()
-        except OSError:
-            pass
-        await asyncio.sleep(0.5)
+        for key, _ in sel.select(0.1):
+            s = key.fileobj
+            try:
+                if s.recv(4096):
+                    continue
+            except BlockingIOError:
+                continue
+            except OSError:
+                pass
+            sel.unregister(s)  # ended by the server, or refused
+            s.close()
+            due.append(time.monotonic() + 0.5)
+        now = time.monotonic()
+        while due and due[0] <= now:
+            due.popleft()
+            open_one()
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
+    sel.close()
 
 
 def idle(binary, connections):
     server = start(binary)
     try:
+        ticks = cpu_ticks(server)
         p50_idle, p99_idle = probe()
+        busy_idle = (cpu_ticks(server) - ticks) / os.sysconf("SC_CLK_TCK") / PROBE_SECONDS
         time.sleep(0.5)
         rss_before, sockets_before = server.rss_kb(), open_connections(server)
-        stop = asyncio.Event()
-
-        async def run():
-            tasks = [asyncio.create_task(silent_forever(stop)) for _ in range(connections)]
+        stop = threading.Event()
+        holder = threading.Thread(target=hold_silent, args=(connections, stop))
+        holder.start()
+        try:
             # Until the server holds what it keeps (the cap may be lower).
             end, last, steady = time.monotonic() + 30, -1, 0
             while time.monotonic() < end and steady < 3:
-                await asyncio.sleep(0.5)
+                time.sleep(0.5)
                 now = open_connections(server)
                 steady = steady + 1 if now == last else 0
                 last = now
             held = open_connections(server) - sockets_before
             rss = server.rss_kb()
-            result = await asyncio.get_running_loop().run_in_executor(None, probe)
+            ticks = cpu_ticks(server)
+            p50, p99 = probe()
+            busy = (cpu_ticks(server) - ticks) / os.sysconf("SC_CLK_TCK") / PROBE_SECONDS
+            held_after = open_connections(server) - sockets_before
+        finally:
             stop.set()
-            for t in tasks:
-                t.cancel()
-            await asyncio.gather(*tasks, return_exceptions=True)
-            return held, rss, result
-
-        held, rss, (p50, p99) = asyncio.run(run())
+            holder.join()
         per_kb = (rss - rss_before) / max(held, 1)
-        print(f"{connections} idle TCP connections ({held} held by the server): {per_kb:.1f} KB each "
-              f"(target <= 4 KB); GET / p50 {p50:.2f} ms, p99 {p99:.2f} ms; without them p99 {p99_idle:.2f} ms, "
-              f"ratio {p99 / p99_idle:.2f} (target <= 2)")
+        print(f"{connections} idle TCP connections ({held} held by the server, {held_after} after the probe): "
+              f"{per_kb:.1f} KB each (target <= 4 KB); GET / p50 {p50:.2f} ms, p99 {p99:.2f} ms; "
+              f"without them p99 {p99_idle:.2f} ms, ratio {p99 / p99_idle:.2f} (target <= 2); "
+              f"server busy {busy:.2f} cores during the probe, {busy_idle:.2f} without them; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     finally:
         server.stop()
 
