@@ -7,7 +7,7 @@ import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import {
-  BASE, Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems, removeFolder, shots,
+  Api, BASE, Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems, removeFolder, shots,
   sleep, sql, until,
 } from './harness.mjs';
 
@@ -30,7 +30,7 @@ function loopbackPrinter() {
 
 // Local times of today (the page's "today" is the browser's, on this machine).
 const today = (hh, mm) => { const d = new Date(); d.setHours(hh, mm, 0, 0); return d.getTime(); };
-const RESERVAS = [
+const reservas = () => [
   ['r1', { nome: 'Família Lima', tel: '11 99999-0001', lugar: 'Varanda', pessoas: 6, at: today(21, 30) }],
   ['r2', { nome: 'Ana Prado', pessoas: 2, at: today(19, 0), obs: 'aniversário' }],
   ['r3', { nome: 'Caio Reis', pessoas: 4, at: today(20, 15) }],
@@ -40,8 +40,6 @@ const RESERVAS = [
 
 before(async () => {
   dir = dataFolder();
-  // Reservations come only from the cloud: they are in the store before the server starts.
-  for (const [id, r] of RESERVAS) sql(dir, `INSERT INTO registros (col, id, json) VALUES (15, '${id}', CAST('${JSON.stringify(r)}' AS BLOB))`);
   server = new Server(dir);
   await server.start();
   b = await browser();
@@ -127,7 +125,7 @@ test('a manager reopens a tab closed by mistake; a waiter is not offered it', as
   await loginUi(w, WAITER.name, WAITER.pin);
   await go(w, 'Comandas');
   await w.getByRole('article', { name: 'Comanda 10' }).waitFor();
-  assert.equal(await w.getByRole('heading', { name: 'Fechadas hoje' }).count(), 0);
+  assert.equal(await w.getByRole('heading', { name: 'Fechadas há pouco' }).count(), 0);
   noProblems(w);
   await w.context().close();
 
@@ -208,6 +206,15 @@ test('a delivery call vibrates, shows its items and becomes a tab with an order 
     [[[{ p: 'p1', q: 2, v: 2590, obs: 'bem passado' }, { p: 'p2', q: 1, v: 800 }], 'sem talheres']]);
   await until(() => printer.tickets.length > before, 15000, 'kitchen ticket');
   assert.match(printer.tickets.at(-1), new RegExp('PEDIDO ' + orders[0].num));
+  // An online call from a table with an open tab adds its order to that tab.
+  await admin.put('chamados', 'w8', { id: 'w8', label: 'Mesa 2', at: Date.now(), items: [{ p: 'p2', q: 2 }] });
+  await page.getByRole('status', { name: 'Chamados' }).getByRole('button', { name: 'Ver Mesa 2' }).click();
+  await page.getByRole('article', { name: 'Chamado Mesa 2' }).getByRole('button', { name: 'Aceitar em comanda' }).click();
+  await page.getByRole('heading', { name: 'Pedidos', exact: true }).waitFor();
+  await until(async () => !(await admin.list('chamados')).w8, 5000, 'call taken');
+  assert.equal(Object.values(await admin.list('comandas')).filter((c) => c.ident === 'Mesa 2' && c.open).length, 1);
+  const added = Object.values(await admin.list('pedidos')).filter((o) => o.items[0].p === 'p2' && o.items[0].q === 2 && !o.items[1]);
+  assert.deepEqual(added.map((o) => [o.cmd, o.items[0].v]), [[11, 900]]);
   noProblems(page);
   await page.context().close();
 });
@@ -257,6 +264,12 @@ test('customers: added, found by name or phone, edited; only with the permission
 });
 
 test('reservations: today\'s, by time, read only', async () => {
+  // Reservations come only from the cloud: they are put in the store while the server is stopped.
+  await server.stop();
+  for (const [id, r] of reservas()) sql(dir, `INSERT INTO registros (col, id, json) VALUES (15, '${id}', CAST('${JSON.stringify(r)}' AS BLOB))`);
+  await server.start();
+  await admin.close();
+  admin = await (await Api.open()).login(MANAGER.id, MANAGER.pin);
   const page = await guardedPage(b, { width: 390, height: 844 });
   await loginUi(page, WAITER.name, WAITER.pin);
   await go(page, 'Mais', 'Reservas');

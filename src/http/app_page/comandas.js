@@ -46,16 +46,16 @@ function telaComandas() {
   const grade = h('div', { class: 'grade', style: 'margin-top:10px' });
   const poe = linhas(grade, cartaoComanda);
   const fechadas = h('div', { class: 'grade' });
-  const secao = h('section', { 'aria-label': 'Fechadas hoje' }, h('h2', null, 'Fechadas hoje'), fechadas);
+  const secao = h('section', { 'aria-label': 'Fechadas há pouco' }, h('h2', null, 'Fechadas há pouco'), fechadas);
   const poeFechadas = linhas(fechadas, cartaoFechada);
   const atualiza = () => {
     const imps = impressorasAtivas();
     const assinatura = JSON.stringify(imps.map(([pid, p]) => [pid, p.nome]));
     poe([...S.db.comandas].filter(([, c]) => c.open !== false).sort((a, b) => (a[1].num || 0) - (b[1].num || 0))
       .map(([id, c]) => [id, c, totalComanda(c), assinatura, desde(c.at), S.mudou.usuarios]));
-    // A tab closed by mistake today can be reopened by a manager.
-    const hoje = new Date().setHours(0, 0, 0, 0);
-    const l = S.gerente ? [...S.db.comandas].filter(([, c]) => c.open === false && fechadaEm(c) >= hoje)
+    // A tab closed by mistake in the last 12 hours (past midnight too) can be reopened by a manager.
+    const desde12h = Date.now() - 12 * 3600000;
+    const l = S.gerente ? [...S.db.comandas].filter(([, c]) => c.open === false && fechadaEm(c) >= desde12h)
       .sort((a, b) => fechadaEm(b[1]) - fechadaEm(a[1])).slice(0, 20) : [];
     secao.hidden = !l.length;
     poeFechadas(l.map(([id, c]) => [id, c, totalComanda(c)]));
@@ -67,7 +67,7 @@ function telaComandas() {
 setInterval(() => { if (S.token && (S.view === 'comandas' || S.view === 'comanda')) desenha(); }, 30000);
 const fechadaEm = (c) => Number(c.paid && c.paid.at) || 0;
 const nomeUsuario = (u) => { const r = S.db.usuarios.get(u); return r && typeof r.name === 'string' ? r.name : String(u ?? ''); };
-const infoComanda = (c) => 'Aberta ' + desde(c.at) + (c.waiter ? ' · ' + nomeUsuario(c.waiter) : '');
+const infoComanda = (c) => [typeof c.at === 'number' && 'Aberta ' + desde(c.at), c.waiter && nomeUsuario(c.waiter)].filter(Boolean).join(' · ');
 const botaoDetalhe = (id) => h('button', { onclick: () => { S.detalhe = id; vai('comanda'); } }, 'Detalhes');
 function cartaoFechada(id) {
   const titulo = h('h3'), info = h('div', { class: 'fraco' });
