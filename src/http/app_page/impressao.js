@@ -104,8 +104,8 @@ async function imprimeConta(id, impressora) {
   aviso('');
   desenha();
 }
-// A cancelled order prints "CANCELADO" with its ticket on the sectors that
-// printed it, under ids of their own (x<order>.<piece>). The jobs are made
+// A cancelled order prints "CANCELADO" above its ticket for each of its
+// sectors a printer serves, under ids of their own (x<order>.<piece>). The jobs are made
 // before the cancel is written and kept until they are, so a retry prints
 // them once.
 const cancelas = new Map();
