@@ -85,7 +85,7 @@ function telaCadastro(titulo, col, o) {
     if (k !== aberto) { aberto = k; lugar.replaceChildren(k ? o.editor(S.edit.id) : o.topo); }
     poe(o.lista());
   };
-  return { el: h('div', null, menuAdmin(), h('h1', null, titulo), lugar, o.extra || null, o.fora || corpo), atualiza };
+  return { el: h('div', null, o.semMenu ? null : menuAdmin(), h('h1', null, titulo), lugar, o.extra || null, o.fora || corpo), atualiza };
 }
 function telaImpressoras() {
   const [procura, achadas] = botaoResposta('Procurar impressoras', 'GET', '/api/impressoras/procurar', (r) => {

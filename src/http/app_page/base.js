@@ -88,6 +88,12 @@ async function apaga(col, id) {
   await api('DELETE', '/api/db/' + col + '/' + encodeURIComponent(id));
   S.db[col].delete(id);
 }
+// Reads one record afresh (a write that changes a few fields starts from it).
+async function le(col, id) {
+  const rec = (await api('GET', '/api/db/' + col + '/' + encodeURIComponent(id))).json();
+  S.db[col].set(id, rec);
+  return rec;
+}
 // The next number of a sequence, past every id of the form <prefix><number>
 // already in the collection (records other apps or imports wrote).
 async function proximo(nome, col, prefixo = '') {

@@ -12,13 +12,54 @@ function telaChamados() {
 function cartaoChamado(id) {
   const el = h('article', { class: 'cartao' });
   const poe = (c) => {
-    const nome = nomeChamado(id, c);
+    const nome = nomeChamado(id, c), its = itensChamado(c);
     el.setAttribute('aria-label', 'Chamado ' + nome);
     poeFilhos(el, h('h3', null, nome), typeof c.obs === 'string' && c.obs ? h('p', { class: 'obs' }, c.obs) : null,
       h('div', { class: 'fraco' }, hora(c.at), ' · ', desde(c.at)),
-      h('div', { class: 'acoes' }, botaoGrava({ class: 'principal' }, 'Atender', async () => { await apaga('chamados', id); desenha(); })));
+      [['tel', ''], ['endereco', ''], ['pagamento', 'Pagamento: ']].map(([k, r]) => typeof c[k] === 'string' && c[k] ? h('div', null, r, c[k]) : null),
+      its.length ? [h('ul', null, its.map((it) => h('li', null, it.q + '× ', nomeProduto(it), ' · ', reais(it.q * it.v),
+        it.obs ? h('span', { class: 'obs' }, ' — ', it.obs) : null))), h('div', null, 'Total ', reais(its.reduce((t, it) => t + it.q * it.v, 0)))] : null,
+      h('div', { class: 'acoes' }, its.length ? botaoGrava({ class: 'principal' }, 'Aceitar em comanda', () => aceitaChamado(id)) : null,
+        botaoGrava(its.length ? { class: 'perigo' } : { class: 'principal' }, its.length ? 'Dispensar' : 'Atender', async () => { await apaga('chamados', id); desenha(); })));
   };
   return { el, poe };
+}
+// A delivery or online call's items as order lines (the product's price
+// when the call names none).
+function itensChamado(c) {
+  return (Array.isArray(c.items) ? c.items : []).filter((it) => it && typeof it === 'object' && it.p != null).map((it) => {
+    const p = String(it.p);
+    return { p, q: Math.max(1, Math.floor(Number(it.q)) || 1), v: Number.isInteger(it.v) ? it.v : Number(produto(p)?.price) || 0,
+      obs: typeof it.obs === 'string' ? it.obs : '' };
+  });
+}
+// Accepting writes the tab (the open one of that name, or a new one with the
+// delivery's data), then the order with its tickets, then drops the call;
+// each step keeps its numbers until it is written, so a retry repeats nothing.
+async function aceitaChamado(id) {
+  const c = S.db.chamados.get(id);
+  if (!c) return;
+  let a = S.aceite;
+  if (!a || a.id !== id) {
+    const ident = Array.from(nomeChamado(id, c)).slice(0, 40).join(''), aberta = comandaAberta(ident);
+    a = S.aceite = { id, ident, tab: aberta && aberta[0] };
+  }
+  if (!a.tab) {
+    a.num ??= await proximo('comanda', 'comandas');
+    const rec = { id: String(a.num), num: a.num, ident: a.ident, open: true, waiter: S.user || 'instalacao', at: Date.now() };
+    for (const k of ['nome', 'tel', 'endereco', 'pagamento']) if (typeof c[k] === 'string' && c[k]) (rec.entrega ??= {})[k] = c[k];
+    await grava('comandas', rec.id, rec);
+    a.tab = rec.id;
+  }
+  if (!a.pedido) {
+    if (!a.carrinho) { S.tab = a.tab; S.envio = null; a.carrinho = true; }
+    S.cart = itensChamado(c);
+    await enviaPedido(typeof c.obs === 'string' ? c.obs : '');
+    a.pedido = true;
+  }
+  await apaga('chamados', id);
+  S.aceite = null;
+  desenha();
 }
 // Every other screen names the tables that called, and since when, in a
 // banner under the header; it is redrawn only when a call or a minute changed.
@@ -35,6 +76,8 @@ function faixaChamados() {
   faixa.dataset.chave = chave;
   poeFilhos(faixa, lista.slice(0, 3).map(([id, c]) => h('div', { class: 'chamada' },
     h('span', null, h('strong', null, nomeChamado(id, c)), ' chamou ', desde(c.at)),
-    botaoGrava({ 'aria-label': 'Atender ' + nomeChamado(id, c) }, 'Atender', async () => { await apaga('chamados', id); desenha(); }))),
+    // A call with items is not dropped from here: it is accepted on its screen.
+    itensChamado(c).length ? h('button', { onclick: () => vai('chamados'), 'aria-label': 'Ver ' + nomeChamado(id, c) }, 'Ver')
+      : botaoGrava({ 'aria-label': 'Atender ' + nomeChamado(id, c) }, 'Atender', async () => { await apaga('chamados', id); desenha(); }))),
   lista.length > 3 ? h('button', { onclick: () => vai('chamados') }, 'Ver os ' + lista.length + ' chamados') : null);
 }

@@ -45,26 +45,52 @@ function telaComandas() {
   });
   const grade = h('div', { class: 'grade', style: 'margin-top:10px' });
   const poe = linhas(grade, cartaoComanda);
+  const fechadas = h('div', { class: 'grade' });
+  const secao = h('section', { 'aria-label': 'Fechadas há pouco' }, h('h2', null, 'Fechadas há pouco'), fechadas);
+  const poeFechadas = linhas(fechadas, cartaoFechada);
   const atualiza = () => {
     const imps = impressorasAtivas();
     const assinatura = JSON.stringify(imps.map(([pid, p]) => [pid, p.nome]));
     poe([...S.db.comandas].filter(([, c]) => c.open !== false).sort((a, b) => (a[1].num || 0) - (b[1].num || 0))
-      .map(([id, c]) => [id, c, totalComanda(c), assinatura]));
+      .map(([id, c]) => [id, c, totalComanda(c), assinatura, desde(c.at), S.mudou.usuarios]));
+    // A tab closed by mistake in the last 12 hours (past midnight too) can be reopened by a manager.
+    const desde12h = Date.now() - 12 * 3600000;
+    const l = S.gerente ? [...S.db.comandas].filter(([, c]) => c.open === false && fechadaEm(c) >= desde12h)
+      .sort((a, b) => fechadaEm(b[1]) - fechadaEm(a[1])).slice(0, 20) : [];
+    secao.hidden = !l.length;
+    poeFechadas(l.map(([id, c]) => [id, c, totalComanda(c)]));
   };
   return { el: h('div', null, h('h1', null, 'Comandas'),
-    h('form', { class: 'linha', novalidate: true, onsubmit: (ev) => { ev.preventDefault(); nova(); } }, ident, botao), oferta, grade), atualiza };
+    h('form', { class: 'linha', novalidate: true, onsubmit: (ev) => { ev.preventDefault(); nova(); } }, ident, botao), oferta, grade, secao), atualiza };
+}
+// The list moves with the clock: a tab's time open.
+setInterval(() => { if (S.token && (S.view === 'comandas' || S.view === 'comanda')) desenha(); }, 30000);
+const fechadaEm = (c) => Number(c.paid && c.paid.at) || 0;
+const nomeUsuario = (u) => { const r = S.db.usuarios.get(u); return r && typeof r.name === 'string' ? r.name : String(u ?? ''); };
+const infoComanda = (c) => [typeof c.at === 'number' && 'Aberta ' + desde(c.at), c.waiter && nomeUsuario(c.waiter)].filter(Boolean).join(' · ');
+const botaoDetalhe = (id) => h('button', { onclick: () => { S.detalhe = id; vai('comanda'); } }, 'Detalhes');
+function cartaoFechada(id) {
+  const titulo = h('h3'), info = h('div', { class: 'fraco' });
+  const el = h('article', { class: 'cartao' }, titulo, info, h('div', { class: 'acoes' }, botaoDetalhe(id),
+    botaoGrava(null, 'Reabrir', () => reabre(id))));
+  return { el, poe: (c, soma) => {
+    el.setAttribute('aria-label', 'Comanda fechada ' + c.num);
+    titulo.textContent = 'Comanda ' + c.num + (c.ident ? ' · ' + c.ident : '');
+    info.textContent = 'Fechada às ' + hora(fechadaEm(c)) + ' · ' + reais(soma);
+  } };
 }
 function cartaoComanda(id) {
-  const titulo = h('h3'), nome = h('div'), total = h('div', { class: 'fraco' });
+  const titulo = h('h3'), nome = h('div'), total = h('div', { class: 'fraco' }), info = h('div', { class: 'fraco' });
   const sel = h('select');
   const conta = h('div', { class: 'acoes' }, sel, botaoGrava(null, 'Imprimir conta', () => imprimeConta(id, sel.value)));
-  const el = h('article', { class: 'cartao' }, titulo, nome, total,
+  const el = h('article', { class: 'cartao' }, h('div', { class: 'linha' }, titulo, botaoDetalhe(id)), nome, info, total,
     h('div', { class: 'acoes' },
       h('button', { class: 'principal', onclick: () => abreComanda(id) }, 'Novo pedido'),
       botaoGrava(null, 'Fechar conta', () => fecha(id))), conta);
   let assinaturaVista = null;
   const poe = (c, soma, assinatura) => {
     el.setAttribute('aria-label', 'Comanda ' + c.num);
+    info.textContent = infoComanda(c);
     titulo.textContent = 'Comanda ' + c.num;
     nome.textContent = c.ident ? String(c.ident) : '';
     total.textContent = 'Total ' + reais(soma);
@@ -87,5 +113,84 @@ async function fecha(id) {
   if (c.open === false) { desenha(); return; }
   const paid = { at: Date.now(), by: S.user || 'instalacao', total: totalComanda(c) };
   await grava('comandas', id, Object.assign({}, c, { open: false, paid }));
+  desenha();
+}
+TELAS.comanda = telaComanda;
+VIVAS.add('comanda');
+// A tab in full: its orders with their items, status and history; an order
+// moves to another open tab; a closed tab is reopened by a manager.
+const rotuloEstado = (s) => (ESTADOS.find((e) => e[0] === s) || [s, s === 'cancelado' ? 'Cancelado' : String(s)])[1];
+function telaComanda() {
+  const id = S.detalhe, titulo = h('h1'), info = h('p', { class: 'fraco' }), acoes = h('div', { class: 'acoes' });
+  const lista = h('div', { class: 'grade' });
+  const poe = linhas(lista, cartaoDoPedido);
+  const atualiza = () => {
+    const c = S.db.comandas.get(id);
+    if (!c) { vai('comandas'); return; }
+    titulo.textContent = 'Comanda ' + c.num + (c.ident ? ' · ' + c.ident : '');
+    info.textContent = infoComanda(c) + ' · Total ' + reais(totalComanda(c)) + (c.open === false ? ' · fechada' : '');
+    const chave = c.open === false ? 'f' + S.gerente : 'a';
+    if (acoes.dataset.chave !== chave) {
+      acoes.dataset.chave = chave;
+      acoes.replaceChildren(c.open === false ? (S.gerente ? botaoGrava({ class: 'principal' }, 'Reabrir', () => reabre(id)) : '')
+        : h('button', { class: 'principal', onclick: () => abreComanda(id) }, 'Novo pedido'));
+    }
+    const outras = [...S.db.comandas].filter(([, o]) => o.open !== false && o.num !== c.num).sort((a, b) => a[1].num - b[1].num)
+      .map(([, o]) => [o.num, o.num + (o.ident ? ' · ' + o.ident : '')]);
+    const destinos = JSON.stringify(outras);
+    poe([...S.db.pedidos].filter(([, o]) => o.cmd === c.num).sort((a, b) => (a[1].num || 0) - (b[1].num || 0))
+      .map(([pid, o]) => [pid, o, destinos, c.open !== false, S.mudou.usuarios]));
+  };
+  return { el: h('div', null, h('div', { class: 'linha' }, titulo, h('button', { onclick: () => vai('comandas') }, 'Voltar')),
+    info, acoes, lista), atualiza };
+}
+function cartaoDoPedido(id) {
+  const titulo = h('h3'), itens = h('ul'), hist = h('ul', { class: 'fraco' });
+  const sel = h('select');
+  const mover = h('div', { class: 'linha' }, sel, botaoGrava(null, 'Transferir', () => transfere(id, Number(sel.value))));
+  const el = h('article', { class: 'cartao' }, titulo, itens, hist, mover);
+  let vistos = null;
+  return { el, poe: (o, destinos, aberta) => {
+    mover.hidden = !aberta;
+    const num = String(o.num ?? id);
+    el.setAttribute('aria-label', 'Pedido ' + num);
+    el.className = 'cartao' + (o.status === 'cancelado' ? ' cancelado' : '');
+    poeFilhos(titulo, 'Pedido ', num, h('span', { class: 'estado' }, rotuloEstado(o.status)));
+    poeFilhos(itens, (Array.isArray(o.items) ? o.items : []).map((it) => h('li', null, String(it.q ?? 1), '× ', nomeProduto(it),
+      ' · ', reais((Number(it.v) || 0) * (Number(it.q) || 1)), typeof it.obs === 'string' && it.obs ? h('span', { class: 'obs' }, ' — ', it.obs) : null)));
+    poeFilhos(hist, (Array.isArray(o.hist) ? o.hist : []).map((x) => h('li', null, rotuloEstado(x.s), ' ', hora(x.t), ' · ', nomeUsuario(x.by),
+      x.de != null ? ' · veio da comanda ' + x.de : '')));
+    if (destinos !== vistos) {
+      // The chosen tab stays chosen while it is still open.
+      vistos = destinos;
+      const antes = sel.value;
+      sel.replaceChildren(h('option', { value: '' }, 'Transferir para…'),
+        ...JSON.parse(destinos).map(([n, rotulo]) => h('option', { value: n, selected: String(n) === antes }, 'Comanda ' + rotulo)));
+      sel.setAttribute('aria-label', 'Comanda de destino do pedido ' + num);
+    }
+  } };
+}
+// Moving an order changes its "cmd" and notes the tab it came from in "hist";
+// the order is read first, so a move already made is not made twice.
+async function transfere(id, para) {
+  if (!para) throw new Error('escolha a comanda de destino');
+  const o = await le('pedidos', id), de = S.db.comandas.get(S.detalhe);
+  if (o.cmd !== para) {
+    if (!de || o.cmd !== de.num) { desenha(); throw new Error('o pedido ' + (o.num ?? id) + ' já está na comanda ' + o.cmd); }
+    const hist = (Array.isArray(o.hist) ? o.hist : []).concat([{ s: o.status, t: Date.now(), by: S.user || 'instalacao', de: o.cmd }]);
+    await grava('pedidos', id, Object.assign({}, o, { cmd: para, hist }));
+  }
+  desenha();
+}
+// Reopening drops the payment; a table that has opened another tab since
+// keeps that one.
+async function reabre(id) {
+  const c = await le('comandas', id);
+  if (c.open !== false) { desenha(); return; }
+  const outra = typeof c.ident === 'string' && comandaAberta(c.ident);
+  if (outra) throw new Error(c.ident + ' já tem a comanda ' + outra[1].num + ' aberta');
+  const rec = Object.assign({}, c, { open: true });
+  delete rec.paid; delete rec.pay;
+  await grava('comandas', id, rec);
   desenha();
 }

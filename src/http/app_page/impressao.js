@@ -35,6 +35,17 @@ function setoresAtendidos() {
   if (est && est.setores && typeof est.setores === 'object') for (const x of Object.keys(est.setores)) s.add(x);
   return s;
 }
+// An order's items by the sectors that a printer (or the print station) serves.
+function porSetor(items) {
+  const servidos = setoresAtendidos(), m = new Map();
+  for (const it of items) {
+    const setor = setorDoItem(it);
+    if (!setor || !servidos.has(setor)) continue;
+    if (!m.has(setor)) m.set(setor, []);
+    m.get(setor).push(it);
+  }
+  return m;
+}
 function ticketPedido(num, c, itens, obs, setor) {
   const st = S.db.setores.get(setor);
   const texto = [{ t: 'PEDIDO ' + num, b: true, g: true, a: 'c' },
@@ -63,16 +74,8 @@ async function enviaPedido(obs) {
     const num = antes ? antes.num : await proximo('pedido', 'pedidos');
     const usados = new Set(S.db.impressao.keys());
     if (antes) for (const [id] of antes.jobs) usados.delete(id);
-    const servidos = setoresAtendidos();
-    const porSetor = new Map();
-    for (const it of items) {
-      const p = produto(it.p), setor = p && typeof p.sector === 'string' ? p.sector : '';
-      if (!setor || !servidos.has(setor)) continue;
-      if (!porSetor.has(setor)) porSetor.set(setor, []);
-      porSetor.get(setor).push(it);
-    }
     const jobs = [];
-    for (const [setor, its] of porSetor) jobs.push(...trabalhos(String(num), ticketPedido(num, c, its, obs, setor), { pedido: num, setor }, usados));
+    for (const [setor, its] of porSetor(items)) jobs.push(...trabalhos(String(num), ticketPedido(num, c, its, obs, setor), { pedido: num, setor }, usados));
     const by = S.user || 'instalacao', t = Date.now();
     const status = jobs.length ? 'imprimindo' : 'preparo';
     const rec = { id: String(num), num, cmd: c.num, items, status, t, by, hist: [{ s: status, t, by }] };
@@ -101,4 +104,20 @@ async function imprimeConta(id, impressora) {
   for (const [jid, job] of trabalhos('c' + c.num, texto, { pedido: 0, impressora })) await grava('impressao', jid, job);
   aviso('');
   desenha();
+}
+// A cancelled order prints "CANCELADO" above its ticket for each of its
+// sectors a printer serves, under ids of their own (x<order>.<piece>). The jobs are made
+// before the cancel is written and kept until they are, so a retry prints
+// them once.
+const cancelas = new Map();
+function preparaCancela(id, o) {
+  if (cancelas.has(id)) return;
+  const num = o.num ?? id, c = comandaPorNum(o.cmd) || { num: o.cmd }, usados = new Set(S.db.impressao.keys()), jobs = [];
+  for (const [setor, its] of porSetor(Array.isArray(o.items) ? o.items : []))
+    jobs.push(...trabalhos('x' + num, [{ t: 'CANCELADO', b: true, g: true, a: 'c' }].concat(ticketPedido(num, c, its, o.obs, setor)), { pedido: Number(num) || 0, setor }, usados));
+  cancelas.set(id, jobs);
+}
+async function imprimeCancela(id) {
+  for (const [j, job] of cancelas.get(id) || []) await grava('impressao', j, job);
+  cancelas.delete(id);
 }

@@ -81,15 +81,17 @@ function cartaoPedido(id) {
 // "hist": a write built from a copy read seconds ago would undo whatever
 // another device wrote since (a cancel above all).
 async function muda(id, visto, status) {
-  const atual = (await api('GET', '/api/db/pedidos/' + encodeURIComponent(id))).json();
-  S.db.pedidos.set(id, atual);
+  const atual = await le('pedidos', id);
   const num = atual.num ?? id;
+  if (atual.status === status && cancelas.has(id)) { await imprimeCancela(id); desenha(); return; }
   if (atual.status !== visto) {
     desenha();
     throw new Error(atual.status === 'cancelado' ? 'o pedido ' + num + ' foi cancelado' : 'o pedido ' + num + ' já está em ' + atual.status);
   }
   const hist = Array.isArray(atual.hist) ? atual.hist.slice() : [];
   hist.push({ s: status, t: Date.now(), by: S.user || 'instalacao' });
+  if (status === 'cancelado') preparaCancela(id, atual);
   await grava('pedidos', id, Object.assign({}, atual, { status, hist }));
+  await imprimeCancela(id);
   desenha();
 }

@@ -67,6 +67,8 @@ function aplica(doc) {
 let audio = null;
 document.addEventListener('pointerdown', () => { if (!audio && window.AudioContext) audio = new AudioContext(); }, { once: true });
 function bipe() {
+  // The browser refuses a vibration before the first tap on the page.
+  if (navigator.vibrate && navigator.userActivation && navigator.userActivation.hasBeenActive) navigator.vibrate([200, 100, 200]);
   if (!audio) return;
   try {
     const o = audio.createOscillator(), g = audio.createGain();
@@ -99,6 +101,7 @@ function desenhaTopo() {
     h('span', { id: 'rede', role: 'status' }, S.fails ? 'sem conexão' : ''),
     nav('pedidos', 'Pedidos'), nav('comandas', 'Comandas'),
     nav('chamados', 'Chamados', chamados ? h('span', { class: 'estado' }, chamados) : null),
+    nav('mais', 'Mais'),
     S.admin ? nav('admin', 'Administração') : null,
     h('button', { onclick: sair }, 'Sair')].filter(Boolean));
   topo.hidden = false;
