@@ -6,8 +6,8 @@ import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import {
-  Api, Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems,
-  removeFolder, shots, until,
+  Server, browser, closeBrowser, dataFolder, doubleTap, guardedPage, installThroughApi, loginUi, noProblems,
+  removeFolder, shots, slowNetwork, until,
 } from './harness.mjs';
 
 let b, server, dir, admin, printer;
@@ -149,6 +149,14 @@ test('a waiter without the right to close bills sees the server refuse it', asyn
   await loginUi(page, HELPER.name, HELPER.pin);
   await openBill(page, 70);
   await page.getByLabel('Serviço (%)').fill('0');
+  // Split by amount: the last part takes what the others leave.
+  await page.getByLabel('Partes', { exact: true }).fill('2');
+  await page.getByLabel('Divisão').selectOption({ label: 'Por valor' });
+  await page.getByLabel('Valor da parte 1').fill('4,00');
+  await page.getByRole('heading', { name: 'Parte 2 · R$ 5,00' }).waitFor();
+  await page.getByLabel('Valor da parte 1').fill('10');
+  await page.getByText('as partes passam do total').waitFor();
+  await page.getByLabel('Partes', { exact: true }).fill('1');
   await pay(page, 1, 'Dinheiro', '9,00');
   await page.getByRole('button', { name: 'Fechar conta' }).click();
   await page.getByRole('button', { name: 'Confirmar fechamento' }).click();
@@ -165,8 +173,10 @@ test('a cash-register day: float, a withdrawal, a paid tab, the counted close an
   await loginUi(page, MANAGER.name, MANAGER.pin);
   await page.getByRole('button', { name: 'Administração' }).click();
   await page.getByRole('button', { name: 'Caixa', exact: true }).click();
+  // Double taps on a slow network open one register and record one movement.
+  await slowNetwork(page);
   await page.getByLabel('Fundo de troco (R$)').fill('100,00');
-  await page.getByRole('button', { name: 'Abrir caixa' }).click();
+  await doubleTap(page, page.getByRole('button', { name: 'Abrir caixa' }));
   const heading = page.getByRole('heading', { name: /^Caixa \d+ aberto em/ });
   await heading.waitFor();
   const id = (await heading.textContent()).split(' ')[1];
@@ -175,8 +185,10 @@ test('a cash-register day: float, a withdrawal, a paid tab, the counted close an
   await page.getByLabel('Tipo de movimento').selectOption({ label: 'Retirada' });
   await page.getByLabel('Valor do movimento').fill('30');
   await page.getByLabel('Observação do movimento').fill('depósito no banco');
-  await page.getByRole('button', { name: 'Registrar' }).click();
+  await doubleTap(page, page.getByRole('button', { name: 'Registrar' }));
   await page.getByText('Retirada −R$ 30,00 · depósito no banco').waitFor();
+  await page.waitForTimeout(1000);
+  assert.deepEqual(Object.keys(await admin.list('caixas')), [id], 'one register');
   const movs = (await stored('caixas', id)).movs;
   assert.equal(movs.length, 1);
   assert.deepEqual((({ tipo, v, obs, by }) => ({ tipo, v, obs, by }))(movs[0]), { tipo: 'retirada', v: 3000, obs: 'depósito no banco', by: 'gerente' });
