@@ -129,7 +129,7 @@ function telaConta() {
     } };
   };
   const poePartes = linhas(contas, parte);
-  const aprova = botaoGrava(null, '', async () => {
+  const aprova = botaoGrava(null, S.gerente ? 'Aprovar desconto' : 'Pedir aprovação', async () => {
     const v = valorDe(desc, 'Desconto', 0);
     if (!v) throw new Error('informe o desconto');
     const c = await leRegistro('comandas', id);
@@ -156,13 +156,17 @@ function telaConta() {
       itens.dataset.chave = linhasItens.join('\n');
       poeFilhos(itens, linhasItens.map((t) => h('li', null, t)));
     }
-    poeFilhos(infoDesc, e.aprovado ? 'Desconto aprovado' : e.pedido ? (S.gerente ? 'Desconto pedido por ' + (c.disc.by || '?') : 'Aguardando o gerente') : '');
-    aprova.textContent = S.gerente ? 'Aprovar desconto' : 'Pedir aprovação';
+    const info = e.aprovado ? 'Desconto aprovado' : e.pedido ? (S.gerente ? 'Desconto pedido por ' + (c.disc.by || '?') : 'Aguardando o gerente') : '';
+    if (infoDesc.textContent !== info) infoDesc.textContent = info;
     aprova.hidden = !desc.value.trim() || e.aprovado || (e.pedido && !S.gerente);
     for (const p of pays.splice(0)) if (p.parte < e.n) pays.push(p);
     poePartes(e.partes.map((v, i) => [i, e.n, v, e.pagos[i], modo.value === 'v', JSON.stringify(pays)]));
-    poeFilhos(msg, 'Subtotal ' + reais(e.sub) + ' · serviço ' + reais(e.serv) + (e.d ? ' · desconto ' + reais(e.d) : '') + ' · total ',
-      h('strong', null, reais(e.total)), e.erro ? h('div', { class: 'ruim' }, e.erro) : null);
+    // Redrawn only when it reads otherwise: a poll is not announced again.
+    const resumo = 'Subtotal ' + reais(e.sub) + ' · serviço ' + reais(e.serv) + (e.d ? ' · desconto ' + reais(e.d) : '') + ' · total ';
+    if (msg.dataset.chave !== resumo + e.total + e.erro) {
+      msg.dataset.chave = resumo + e.total + e.erro;
+      poeFilhos(msg, resumo, h('strong', null, reais(e.total)), e.erro ? h('div', { class: 'ruim' }, e.erro) : null);
+    }
     imp.atualiza();
   };
   const fechar = h('button', { type: 'button', class: 'principal', onclick: () => acao(async () => {
