@@ -148,16 +148,22 @@ test('a waiter without the right to close bills sees the server refuse it', asyn
   const page = await guardedPage(b, { width: 390, height: 844 });
   await loginUi(page, HELPER.name, HELPER.pin);
   await openBill(page, 70);
-  await page.getByLabel('Serviço (%)').fill('0');
-  // Split by amount: the last part takes what the others leave.
+  // Split by amount: the last part takes what the others leave (9,00 and 10 % service).
   await page.getByLabel('Partes', { exact: true }).fill('2');
   await page.getByLabel('Divisão').selectOption({ label: 'Por valor' });
   await page.getByLabel('Valor da parte 1').fill('4,00');
-  await page.getByRole('heading', { name: 'Parte 2 · R$ 5,00' }).waitFor();
+  await page.getByRole('heading', { name: 'Parte 2 · R$ 5,90' }).waitFor();
   await page.getByLabel('Valor da parte 1').fill('10');
   await page.getByText('as partes passam do total').waitFor();
+  // One part paid in full; then the service goes: paid too much until the payment is taken back.
   await page.getByLabel('Partes', { exact: true }).fill('1');
-  await pay(page, 1, 'Dinheiro', '9,00');
+  await pay(page, 1, 'Dinheiro', '');
+  await page.getByLabel('Serviço (%)').fill('0');
+  await page.getByText('Pago a mais: R$ 0,90').waitFor();
+  await page.getByText('os pagamentos passam em R$ 0,90').waitFor();
+  await page.getByRole('button', { name: 'Tirar Dinheiro R$ 9,90' }).click();
+  await pay(page, 1, 'Dinheiro', '');
+  await page.getByText('Paga', { exact: true }).waitFor();
   await page.getByRole('button', { name: 'Fechar conta' }).click();
   await page.getByRole('button', { name: 'Confirmar fechamento' }).click();
   await says(page, 'sem permissao para fechar conta');

@@ -97,7 +97,8 @@ function telaConta() {
     if (e.partes.some((v) => v < 0) && !e.erro) e.erro = 'as partes passam do total';
     e.pagos = e.partes.map((_, i) => pays.filter((p) => p.parte === i).reduce((a, p) => a + p.v, 0));
     const falta = e.partes.findIndex((v, i) => e.pagos[i] !== v);
-    if (falta >= 0 && !e.erro) e.erro = (e.n > 1 ? 'parte ' + (falta + 1) + ': ' : '') + 'falta pagar ' + reais(e.partes[falta] - e.pagos[falta]);
+    const resta = e.partes[falta] - e.pagos[falta];
+    if (falta >= 0 && !e.erro) e.erro = (e.n > 1 ? 'parte ' + (falta + 1) + ': ' : '') + (resta > 0 ? 'falta pagar ' + reais(resta) : 'os pagamentos passam em ' + reais(-resta));
     return e;
   };
   const fim = (e) => [{ t: 'Subtotal ' + reais(e.sub), a: 'r' }, { t: 'Serviço ' + e.pct + '% ' + reais(e.serv), a: 'r' },
@@ -122,7 +123,7 @@ function telaConta() {
     return { el, poe: (n, v, pago, porValor) => {
       nome.textContent = n > 1 ? 'Parte ' + (i + 1) + ' · ' + reais(v) : 'Pagamento · ' + reais(v);
       rotulo.hidden = !porValor || i === n - 1;
-      info.textContent = pago === v ? 'Paga' : 'Falta ' + reais(v - pago);
+      info.textContent = pago === v ? 'Paga' : pago > v ? 'Pago a mais: ' + reais(pago - v) : 'Falta ' + reais(v - pago);
       info.className = pago === v ? 'ok' : 'fraco';
       poeFilhos(lista, pays.map((p, k) => p.parte === i && h('button', { type: 'button', 'aria-label': 'Tirar ' + nomeMetodo(p.m) + ' ' + reais(p.v),
         onclick: () => { pays.splice(k, 1); atualiza(); } }, nomeMetodo(p.m) + ' ' + reais(p.v) + ' ✕')));
