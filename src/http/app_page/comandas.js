@@ -61,7 +61,7 @@ function cartaoComanda(id) {
   const el = h('article', { class: 'cartao' }, titulo, nome, total,
     h('div', { class: 'acoes' },
       h('button', { class: 'principal', onclick: () => abreComanda(id) }, 'Novo pedido'),
-      h('button', { onclick: () => abreConta(id) }, 'Fechar conta')), conta);
+      h('button', { onclick: () => abreComanda(id, 'conta') }, 'Fechar conta')), conta);
   let assinaturaVista = null;
   const poe = (c, soma, assinatura) => {
     el.setAttribute('aria-label', 'Comanda ' + c.num);

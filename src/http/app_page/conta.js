@@ -4,7 +4,6 @@ const METODOS = [['dinheiro', 'Dinheiro'], ['debito', 'Débito'], ['credito', 'C
 const nomeMetodo = (m) => (METODOS.find((x) => x[0] === m) || [m, String(m)])[1];
 TELAS.conta = telaConta;
 VIVAS.add('conta');
-function abreConta(id) { abreComanda(id, 'conta'); }
 async function leRegistro(col, id) {
   const r = (await api('GET', '/api/db/' + col + '/' + encodeURIComponent(id))).json();
   S.db[col].set(id, r);
