@@ -168,20 +168,28 @@ test('two devices: orders, advancing, closing a tab, calls', async () => {
   assert.equal((await admin.list('pedidos'))[num].hist.length, 3);
   // The waiter may not cancel (no button) nor close the bill (the server says why).
   assert.equal(await mine.getByRole('button', { name: 'Cancelar' }).count(), 0);
+  const payInFull = async (page) => {
+    await page.getByRole('button', { name: 'Adicionar pagamento' }).click();
+    await page.getByRole('button', { name: 'Fechar conta' }).click();
+    await page.getByRole('button', { name: 'Confirmar fechamento' }).click();
+  };
   await w.getByRole('button', { name: 'Comandas' }).click();
   await tab.getByRole('button', { name: 'Fechar conta' }).click();
-  await w.getByRole('alert').filter({ hasText: 'sem permissao para fechar conta' }).waitFor();
-  // The cashier closes it; it leaves every device.
+  await payInFull(w);
+  await w.getByRole('alert').filter({ hasText: 'sem permissao para fechar conta' }).first().waitFor();
+  await w.getByRole('button', { name: 'Comandas' }).click();
+  // The cashier closes it (10 % service); it leaves every device.
   const c = await guardedPage(b);
   await loginUi(c, CASHIER.name, CASHIER.pin);
   await c.getByRole('button', { name: 'Comandas' }).click();
   await c.getByRole('article', { name: /^Comanda \d+$/ }).filter({ hasText: 'Mesa 7' }).getByRole('button', { name: 'Fechar conta' }).click();
+  await payInFull(c);
   await tab.waitFor({ state: 'detached', timeout: 5000 });
   const tabs = await admin.list('comandas');
   const closed = Object.values(tabs).find((t) => t.ident === 'Mesa 7');
   assert.equal(closed.open, false);
   assert.equal(typeof closed.paid.at, 'number');
-  assert.equal(closed.paid.total, 2 * 2590 + 900);
+  assert.equal(closed.paid.total, Math.round((2 * 2590 + 900) * 1.1));
 
   // A call written through the API: shown on both, acknowledged on one, gone from the other.
   await a.getByRole('button', { name: 'Chamados' }).click();

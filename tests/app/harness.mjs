@@ -211,3 +211,17 @@ export function processesOf(dir) {
 }
 
 export function removeFolder(dir) { rmSync(dir, { recursive: true, force: true }); }
+
+// Two taps 250 ms apart on a network with 150 ms of latency each way.
+export async function doubleTap(page, loc) {
+  const box = await loc.boundingBox();
+  const x = box.x + box.width / 2, y = box.y + box.height / 2;
+  await page.mouse.click(x, y);
+  await sleep(250);
+  await page.mouse.click(x, y);
+}
+export async function slowNetwork(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 150, downloadThroughput: -1, uploadThroughput: -1 });
+}

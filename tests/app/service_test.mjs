@@ -6,8 +6,8 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Api, BASE, Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems,
-  padType, removeFolder, shots, sleep, until,
+  Api, BASE, Server, browser, closeBrowser, dataFolder, doubleTap, guardedPage, installThroughApi, loginUi, noProblems,
+  padType, removeFolder, shots, sleep, slowNetwork, until,
 } from './harness.mjs';
 
 let b, server, dir, admin;
@@ -112,19 +112,6 @@ test('typed text, caret, choices and scroll survive the polls while another devi
   await page.context().close();
 });
 
-// Two taps 250 ms apart on a network with 150 ms of latency each way.
-async function doubleTap(page, loc) {
-  const box = await loc.boundingBox();
-  const x = box.x + box.width / 2, y = box.y + box.height / 2;
-  await page.mouse.click(x, y);
-  await sleep(250);
-  await page.mouse.click(x, y);
-}
-async function slowNetwork(page) {
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Network.enable');
-  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 150, downloadThroughput: -1, uploadThroughput: -1 });
-}
 
 test('double taps on a slow network write one tab, one order and one ticket', async () => {
   const page = await guardedPage(b, { width: 390, height: 844 });

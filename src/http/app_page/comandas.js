@@ -14,9 +14,9 @@ function comandaAberta(ident) {
   for (const [id, c] of S.db.comandas) if (c.open !== false && typeof c.ident === 'string' && c.ident.trim().toLocaleLowerCase('pt-BR') === chave) return [id, c];
   return null;
 }
-function abreComanda(id) {
+function abreComanda(id, tela = 'novo') {
   if (S.tab !== id) { S.tab = id; S.cart = []; S.envio = null; S.obsPedido = ''; }
-  vai('novo');
+  vai(tela);
 }
 function telaComandas() {
   const ident = h('input', { maxlength: 40, placeholder: 'Mesa 4, balcão…', 'aria-label': 'Identificação da comanda', autocomplete: 'off' });
@@ -86,7 +86,7 @@ function cartaoComanda(id) {
   const el = h('article', { class: 'cartao' }, h('div', { class: 'linha' }, titulo, botaoDetalhe(id)), nome, info, total,
     h('div', { class: 'acoes' },
       h('button', { class: 'principal', onclick: () => abreComanda(id) }, 'Novo pedido'),
-      botaoGrava(null, 'Fechar conta', () => fecha(id))), conta);
+      h('button', { onclick: () => abreComanda(id, 'conta') }, 'Fechar conta')), conta);
   let assinaturaVista = null;
   const poe = (c, soma, assinatura) => {
     el.setAttribute('aria-label', 'Comanda ' + c.num);
@@ -105,15 +105,6 @@ function cartaoComanda(id) {
     }
   };
   return { el, poe };
-}
-// Closing reads the tab first and changes only its own fields.
-async function fecha(id) {
-  const c = (await api('GET', '/api/db/comandas/' + encodeURIComponent(id))).json();
-  S.db.comandas.set(id, c);
-  if (c.open === false) { desenha(); return; }
-  const paid = { at: Date.now(), by: S.user || 'instalacao', total: totalComanda(c) };
-  await grava('comandas', id, Object.assign({}, c, { open: false, paid }));
-  desenha();
 }
 TELAS.comanda = telaComanda;
 VIVAS.add('comanda');

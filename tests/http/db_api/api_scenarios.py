@@ -639,6 +639,57 @@ def scenario_cancel_race():
     chefe.expect("PUT", "/api/db/pedidos/41", 204, "", first)
 
 
+def scenario_bill_close():
+    """Closing a bill and keeping the cash register as the web app writes
+    them: the payment fields need "pay", a waiter may ask for a discount but
+    only the manager approves it (also over a payer), an approved discount
+    kept as it is lets a payer close, and the register is the manager's."""
+    chefe, garcom, _ = sessions()
+    for user, pin, perms in (("paga", "4444", ["pay"]), ("adm", "5555", ["admin"])):
+        store("usuarios", user, json.dumps({"name": user, "perms": perms, "pinHash": org_hash("teste", user, pin)}))
+    paga, adm = Api(login_token("paga", "4444")), Api(login_token("adm", "5555"))
+    names = {id(chefe): "chefe", id(garcom): "garcom", id(paga): "paga", id(adm): "adm"}
+    tab = {"id": "8", "num": 8, "ident": "Mesa 8", "open": True, "waiter": "garcom", "at": 1}
+    asked = dict(tab, disc={"v": 488, "by": "garcom", "ok": None})
+    approved = dict(tab, disc={"v": 488, "by": "garcom", "ok": "chefe"})
+    paid = {"at": 2, "by": "paga", "total": 6200}
+    closed = dict(approved, open=False, serv={"pct": 10, "v": 608}, parts=[{"v": 3100}, {"v": 3100}],
+                  pay=[{"m": "pix", "v": 3100, "parte": 1}, {"m": "dinheiro", "v": 3100, "parte": 2}], paid=paid)
+    kaixa = {"id": "1", "num": 1, "abertoEm": 1, "by": "chefe", "fundo": 10000, "movs": []}
+    steps = [  # (who, collection, record, status, refusal); each write in turn, on what the last allowed one left
+        (garcom, "comandas", tab, 204, None),
+        (garcom, "comandas", asked, 204, None),
+        (garcom, "comandas", approved, 403, "so o gerente aprova o desconto"),
+        (paga, "comandas", approved, 403, "so o gerente aprova o desconto"),
+        (chefe, "comandas", approved, 204, None),
+        (garcom, "comandas", dict(approved, disc={"v": 4880, "by": "garcom", "ok": "chefe"}), 403,
+         "so o gerente aprova o desconto"),
+        (garcom, "comandas", closed, 403, "sem permissao para fechar conta"),
+        (garcom, "comandas", dict(approved, open=False, paid=paid), 403, "sem permissao para fechar conta"),
+        (paga, "comandas", closed, 204, None),
+        (adm, "caixas", kaixa, 403, "so o gerente abre e fecha o caixa"),
+        (paga, "caixas", kaixa, 403, "so o gerente abre e fecha o caixa"),
+        (chefe, "caixas", kaixa, 204, None),
+        (chefe, "caixas", dict(kaixa, movs=[{"t": 3, "tipo": "retirada", "v": 3000, "obs": "x" * 121, "by": "chefe"}]),
+         400, "obs: no maximo 120 caracteres"),
+        (chefe, "caixas", dict(kaixa, movs=[{"t": t, "tipo": "reforco", "v": 1, "by": "chefe"} for t in range(61)]),
+         400, "movs: no maximo 60 itens"),
+        (chefe, "caixas", dict(kaixa, movs=[{"t": 3, "tipo": "retirada", "v": 3000, "obs": "banco", "by": "chefe"}]), 204, None),
+        (chefe, "caixas", dict(kaixa, fechadoEm=9, fechadoPor="chefe", comandas=1, esperado={"dinheiro": 10100},
+                               contado={"dinheiro": 10000}, dif=-100, obsFecha="y" * 200), 204, None),
+    ]
+    for who, col, rec, status, text in steps:
+        rid = rec["id"]
+        before = stored(col, rid)
+        who.expect("PUT", f"/api/db/{col}/{rid}", status, text if text else "", body=rec)
+        if status == 204:
+            eq(json.loads(stored(col, rid)), rec, f"{col}/{rid} as written")
+        else:
+            eq(stored(col, rid), before, f"{col}/{rid} untouched")
+        if status == 403:
+            expect_log(f"WARN  [auth] {names[id(who)]}: {col}/{rid} negado ({text})")
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
 
 if __name__ == "__main__":

@@ -1,0 +1,209 @@
+// ---- closing a bill: service, discount, parts and their payments ----
+const METODOS = [['dinheiro', 'Dinheiro'], ['debito', 'Débito'], ['credito', 'Crédito'], ['pix', 'Pix'],
+  ['vale', 'Vale-refeição'], ['outro', 'Outro']];
+const nomeMetodo = (m) => (METODOS.find((x) => x[0] === m) || [m, String(m)])[1];
+TELAS.conta = telaConta;
+VIVAS.add('conta');
+async function leRegistro(col, id) {
+  const r = (await api('GET', '/api/db/' + col + '/' + encodeURIComponent(id))).json();
+  S.db[col].set(id, r);
+  return r;
+}
+const campoReais = (rotulo, props) => h('input', Object.assign({ 'aria-label': rotulo, inputmode: 'decimal',
+  autocomplete: 'off', placeholder: '0,00' }, props));
+// An amount typed in reais; an empty field gives `vazio` when there is one.
+function valorDe(input, rotulo, vazio) {
+  const t = input.value.trim();
+  if (!t && vazio != null) return vazio;
+  const c = centavos(t);
+  if (c == null) throw new Error(rotulo + ': valor inválido (ex.: 12,50)');
+  return c;
+}
+// A printer choice that stays while the printer list changes; hidden
+// (with its row) when there is no active printer.
+function seletorImpressora(rotulo) {
+  const sel = h('select', { 'aria-label': rotulo });
+  let visto = null;
+  return { sel, atualiza: () => {
+    const imps = impressorasAtivas(), chave = JSON.stringify(imps.map(([id, p]) => [id, p.nome]));
+    if (chave === visto) return;
+    visto = chave;
+    const antes = sel.value;
+    sel.replaceChildren(...imps.map(([id, p]) => h('option', { value: id, selected: id === antes }, typeof p.nome === 'string' ? p.nome : id)));
+    if (sel.parentNode) sel.parentNode.hidden = !imps.length;
+  } };
+}
+// A confirmation in place of a browser dialog; a refusal shows beside its button too.
+function confirmacao(box, texto, fn) {
+  const erro = h('p', { class: 'ruim', role: 'alert' });
+  poeFilhos(box, texto, erro, h('div', { class: 'acoes' }, botaoGrava({ class: 'principal' }, 'Confirmar fechamento', async () => {
+    erro.textContent = '';
+    try { await fn(); } catch (x) { erro.textContent = x.message; throw x; }
+  }), h('button', { type: 'button', onclick: () => { box.hidden = true; } }, 'Voltar')));
+  box.hidden = false;
+  box.scrollIntoView({ block: 'nearest' });
+}
+function caixaAberto() {
+  for (const [id, k] of S.db.caixas) if (k && typeof k.fechadoEm !== 'number') return id;
+  return null;
+}
+// Equal parts carry the odd centavos on the first; by amount, the last
+// part is what the others leave.
+function partesDe(total, n, valores) {
+  if (!valores) {
+    const base = Math.floor(total / n);
+    return Array.from({ length: n }, (_, i) => i ? base : total - base * (n - 1));
+  }
+  const l = valores.slice(0, n - 1);
+  l.push(total - l.reduce((a, b) => a + b, 0));
+  return l;
+}
+function telaConta() {
+  const id = S.tab, c0 = S.db.comandas.get(id);
+  if (!c0 || c0.open === false) return h('div', null, h('p', null, 'Comanda fechada ou não encontrada.'),
+    h('button', { onclick: () => vai('comandas') }, 'Voltar às comandas'));
+  const pays = [];  // {m, v, parte}: kept in the page until the close is written
+  const pct = h('input', { 'aria-label': 'Serviço (%)', inputmode: 'numeric', maxlength: 3, value: '10', autocomplete: 'off' });
+  const desc = campoReais('Desconto (R$)', { value: c0.disc && c0.disc.v > 0 ? emReais(c0.disc.v) : '' });
+  const nPartes = h('input', { 'aria-label': 'Partes', inputmode: 'numeric', maxlength: 2, value: '1', autocomplete: 'off' });
+  const modo = h('select', { 'aria-label': 'Divisão' }, h('option', { value: 'i' }, 'Partes iguais'), h('option', { value: 'v' }, 'Por valor'));
+  const valores = [];  // the amount fields of the parts, by index
+  const titulo = h('h1'), itens = h('ul'), contas = h('div'), infoDesc = h('div', { class: 'fraco', role: 'status' });
+  const msg = h('div', { class: 'resposta', role: 'status' }), confirma = h('div', { class: 'cartao', hidden: true });
+  const imp = seletorImpressora('Impressora da conta');
+  // The bill as the fields and the stored tab give it; `erro` says what keeps it from closing.
+  const estado = () => {
+    const c = S.db.comandas.get(id) || c0, e = { c, sub: totalComanda(c), d: 0, erro: '' };
+    const tp = pct.value.trim() || '0';
+    e.pct = /^\d{1,3}$/.test(tp) && Number(tp) <= 100 ? Number(tp) : NaN;
+    if (isNaN(e.pct)) { e.erro = 'serviço: de 0 a 100%'; e.pct = 0; }
+    e.serv = Math.round(e.sub * e.pct / 100);
+    const dc = c.disc && typeof c.disc === 'object' ? c.disc : null;
+    let quer = 0;
+    try { quer = valorDe(desc, 'Desconto', 0); } catch (x) { e.erro = x.message; }
+    e.aprovado = !!dc && dc.ok != null && dc.v === quer;
+    e.pedido = !!dc && dc.ok == null && dc.v === quer;
+    if (S.gerente || e.aprovado) e.d = quer;
+    else if (quer && !e.erro) e.erro = 'o desconto precisa da aprovação do gerente';
+    e.total = e.sub + e.serv - e.d;
+    if (e.total < 0 && !e.erro) e.erro = 'o desconto passa do total';
+    const n = Number(nPartes.value.trim() || 1);
+    e.n = /^\d{1,2}$/.test(nPartes.value.trim() || '1') && n >= 1 && n <= 20 ? n : 1;
+    if (e.n !== n && !e.erro) e.erro = 'partes: de 1 a 20';
+    let vs = null;
+    if (modo.value === 'v') vs = Array.from({ length: e.n - 1 }, (_, i) => { try { return valores[i] ? valorDe(valores[i], 'Parte ' + (i + 1), 0) : 0; } catch (x) { e.erro = e.erro || x.message; return 0; } });
+    e.partes = partesDe(Math.max(0, e.total), e.n, vs);
+    if (e.partes.some((v) => v < 0) && !e.erro) e.erro = 'as partes passam do total';
+    e.pagos = e.partes.map((_, i) => pays.filter((p) => p.parte === i).reduce((a, p) => a + p.v, 0));
+    const falta = e.partes.findIndex((v, i) => e.pagos[i] !== v);
+    const resta = e.partes[falta] - e.pagos[falta];
+    if (falta >= 0 && !e.erro) e.erro = (e.n > 1 ? 'parte ' + (falta + 1) + ': ' : '') + (resta > 0 ? 'falta pagar ' + reais(resta) : 'os pagamentos passam em ' + reais(-resta));
+    return e;
+  };
+  const fim = (e) => [{ t: 'Subtotal ' + reais(e.sub), a: 'r' }, { t: 'Serviço ' + e.pct + '% ' + reais(e.serv), a: 'r' },
+    e.d ? { t: 'Desconto -' + reais(e.d), a: 'r' } : null, { t: 'TOTAL ' + reais(e.total), b: true, a: 'r' },
+    e.n > 1 ? e.partes.map((v, i) => ({ t: 'Parte ' + (i + 1) + ' ' + reais(v), a: 'r' })) : null].flat().filter(Boolean);
+  const parte = (i) => {
+    const nome = h('h3'), info = h('div', { class: 'fraco' }), lista = h('div', { class: 'acoes' });
+    const campo = valores[i] = campoReais('Valor da parte ' + (i + 1), { oninput: () => atualiza() });
+    const rotulo = h('label', null, 'Valor desta parte', campo);
+    const met = h('select', { 'aria-label': 'Forma de pagamento da parte ' + (i + 1) }, METODOS.map(([m, l]) => h('option', { value: m }, l)));
+    const quanto = campoReais('Valor pago na parte ' + (i + 1), { placeholder: 'o que falta' });
+    const add = h('button', { type: 'button', onclick: () => acao(async () => {
+      const e = estado(), resta = e.partes[i] - e.pagos[i], v = valorDe(quanto, 'Pagamento', resta);
+      if (v <= 0) throw new Error(resta > 0 ? 'informe o valor pago' : 'esta parte já está paga');
+      if (v > resta) throw new Error('o pagamento passa do que falta (' + reais(resta) + ')');
+      pays.push({ m: met.value, v, parte: i });
+      quanto.value = '';
+      atualiza();
+    }) }, 'Adicionar pagamento');
+    const el = h('section', { class: 'cartao', 'aria-label': 'Parte ' + (i + 1) }, nome, rotulo, info, lista,
+      h('div', { class: 'pagar' }, met, quanto, add));
+    return { el, poe: (n, v, pago, porValor) => {
+      nome.textContent = n > 1 ? 'Parte ' + (i + 1) + ' · ' + reais(v) : 'Pagamento · ' + reais(v);
+      rotulo.hidden = !porValor || i === n - 1;
+      info.textContent = pago === v ? 'Paga' : pago > v ? 'Pago a mais: ' + reais(pago - v) : 'Falta ' + reais(v - pago);
+      info.className = pago === v ? 'ok' : 'fraco';
+      poeFilhos(lista, pays.map((p, k) => p.parte === i && h('button', { type: 'button', 'aria-label': 'Tirar ' + nomeMetodo(p.m) + ' ' + reais(p.v),
+        onclick: () => { pays.splice(k, 1); atualiza(); } }, nomeMetodo(p.m) + ' ' + reais(p.v) + ' ✕')));
+    } };
+  };
+  const poePartes = linhas(contas, parte);
+  const aprova = botaoGrava(null, S.gerente ? 'Aprovar desconto' : 'Pedir aprovação', async () => {
+    const v = valorDe(desc, 'Desconto', 0);
+    if (!v) throw new Error('informe o desconto');
+    const c = await leRegistro('comandas', id);
+    const by = c.disc && c.disc.v === v && c.disc.by ? c.disc.by : S.user;
+    await grava('comandas', id, Object.assign({}, c, { disc: { v, by, ok: S.gerente ? S.user : null } }));
+    atualiza();
+  });
+  let discVisto = JSON.stringify(c0.disc);
+  const atualiza = () => {
+    const c = S.db.comandas.get(id);
+    if (!c || c.open === false) { poeFilhos(msg, 'A comanda foi fechada.'); return; }
+    // A discount asked or approved elsewhere fills the field, unless it is being typed in.
+    const dj = JSON.stringify(c.disc);
+    if (dj !== discVisto) {
+      discVisto = dj;
+      if (c.disc && c.disc.v > 0 && document.activeElement !== desc) desc.value = emReais(c.disc.v);
+    }
+    const e = estado();
+    titulo.textContent = 'Conta · Comanda ' + c.num + (c.ident ? ' · ' + c.ident : '');
+    const linhasItens = [];
+    for (const [, o] of S.db.pedidos) if (o.cmd === c.num && o.status !== 'cancelado' && Array.isArray(o.items))
+      for (const it of o.items) linhasItens.push(it.q + '× ' + nomeProduto(it) + ' · ' + reais((Number(it.v) || 0) * (Number(it.q) || 1)));
+    if (itens.dataset.chave !== linhasItens.join('\n')) {
+      itens.dataset.chave = linhasItens.join('\n');
+      poeFilhos(itens, linhasItens.map((t) => h('li', null, t)));
+    }
+    const info = e.aprovado ? 'Desconto aprovado' : e.pedido ? (S.gerente ? 'Desconto pedido por ' + (c.disc.by || '?') : 'Aguardando o gerente') : '';
+    if (infoDesc.textContent !== info) infoDesc.textContent = info;
+    aprova.hidden = !desc.value.trim() || e.aprovado || (e.pedido && !S.gerente);
+    for (const p of pays.splice(0)) if (p.parte < e.n) pays.push(p);
+    poePartes(e.partes.map((v, i) => [i, e.n, v, e.pagos[i], modo.value === 'v', JSON.stringify(pays)]));
+    // Redrawn only when it reads otherwise: a poll is not announced again.
+    const resumo = 'Subtotal ' + reais(e.sub) + ' · serviço ' + reais(e.serv) + (e.d ? ' · desconto ' + reais(e.d) : '') + ' · total ';
+    if (msg.dataset.chave !== resumo + e.total + e.erro) {
+      msg.dataset.chave = resumo + e.total + e.erro;
+      poeFilhos(msg, resumo, h('strong', null, reais(e.total)), e.erro ? h('div', { class: 'ruim' }, e.erro) : null);
+    }
+    imp.atualiza();
+  };
+  const fechar = h('button', { type: 'button', class: 'principal', onclick: () => acao(async () => {
+    const e = estado();
+    if (e.erro) throw new Error(e.erro);
+    confirmacao(confirma, h('p', null, 'Fechar a comanda ' + e.c.num + ' com total ' + reais(e.total) + '? ',
+      METODOS.map(([m, l]) => { const v = pays.filter((p) => p.m === m).reduce((a, p) => a + p.v, 0); return v ? l + ' ' + reais(v) + '. ' : ''; })),
+    () => fecha(e.total));
+  }) }, 'Fechar conta');
+  // The close reads the tab first and changes only its own fields; a tab
+  // whose total moved since the confirmation is not closed.
+  const fecha = async (visto) => {
+    const c = await leRegistro('comandas', id);
+    if (c.open === false) { vai('comandas'); throw new Error('a comanda ' + c.num + ' já está fechada'); }
+    const e = estado();
+    if (e.erro) throw new Error(e.erro);
+    if (e.total !== visto) { confirma.hidden = true; atualiza(); throw new Error('a conta mudou: confira os valores'); }
+    const by = S.user || 'instalacao', paid = { at: Date.now(), by, total: e.total }, cx = caixaAberto();
+    if (cx) paid.cx = cx;
+    const rec = Object.assign({}, c, { open: false, serv: { pct: e.pct, v: e.serv },
+      pay: pays.map((p) => e.n > 1 ? { m: p.m, v: p.v, parte: p.parte + 1 } : { m: p.m, v: p.v }), paid });
+    if (e.n > 1) rec.parts = e.partes.map((v) => ({ v })); else delete rec.parts;
+    if (!e.d) delete rec.disc;
+    else if (S.gerente && !e.aprovado) rec.disc = { v: e.d, by: c.disc && c.disc.v === e.d && c.disc.by ? c.disc.by : by, ok: by };
+    await grava('comandas', id, rec);
+    vai('comandas');
+  };
+  for (const f of [pct, desc, nPartes]) f.addEventListener('input', () => atualiza());
+  modo.addEventListener('change', () => atualiza());
+  const el = h('div', { class: 'conta' }, titulo, itens,
+    h('div', { class: 'colunas' }, h('label', null, 'Serviço (%)', pct),
+      h('div', null, h('label', null, 'Desconto (R$)', desc), infoDesc, aprova)),
+    h('div', { class: 'pagar' }, imp.sel, botaoGrava(null, 'Imprimir conta', () => {
+      const e = estado();
+      return imprimeConta(id, imp.sel.value, fim(e));
+    })),
+    h('div', { class: 'colunas' }, h('label', null, 'Dividir em', nPartes), h('label', null, 'Como', modo)),
+    contas, msg, h('div', { class: 'acoes' }, fechar, h('button', { type: 'button', onclick: () => vai('comandas') }, 'Voltar')), confirma);
+  return { el, atualiza };
+}
