@@ -47,6 +47,18 @@ export const SCREENS = [
   { name: 'setores', who: ['gerente'], go: admin('Setores'), ready: heading('Setores') },
   { name: 'setor-editor', who: ['gerente'], ready: heading('Novo setor'),
     go: async (p) => { await admin('Setores')(p); await tap(p, 'Novo setor'); } },
+  { name: 'categorias', who: ['gerente'], go: admin('Categorias'), ready: heading('Categorias') },
+  { name: 'opcoes', who: ['gerente'], go: admin('Opções'), ready: heading('Opções dos produtos') },
+  { name: 'perfil', who: ['gerente'], go: admin('Perfil'), ready: heading('Perfil do restaurante') },
+  { name: 'caixa', who: ['gerente'], go: admin('Caixa'), ready: heading('Caixa') },
+  { name: 'comanda', who: ALL, ready: (p) => p.getByRole('heading', { name: /^Comanda 1\b/ }),
+    go: async (p) => { await tap(p, 'Comandas'); await p.getByRole('article', { name: 'Comanda 1' }).getByRole('button', { name: 'Detalhes' }).click(); } },
+  { name: 'conta', who: ALL, ready: (p) => p.getByRole('heading', { name: /^Conta · Comanda 1\b/ }),
+    go: async (p) => { await tap(p, 'Comandas'); await p.getByRole('article', { name: 'Comanda 1' }).getByRole('button', { name: 'Fechar conta' }).click(); } },
+  { name: 'mais', who: ALL, go: (p) => tap(p, 'Mais'), ready: heading('Mais') },
+  { name: 'clientes', who: ['gerente'], go: async (p) => { await tap(p, 'Mais'); await tap(p, 'Clientes'); }, ready: heading('Clientes') },
+  { name: 'reservas', who: ALL, go: async (p) => { await tap(p, 'Mais'); await tap(p, 'Reservas'); }, ready: heading('Reservas de hoje') },
+  { name: 'estoque', who: ALL, go: async (p) => { await tap(p, 'Mais'); await tap(p, 'Estoque'); }, ready: heading('Estoque') },
 ];
 
 // Screens shown before log-in: `go` starts from a new page.
