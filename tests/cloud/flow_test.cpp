@@ -29,6 +29,7 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "runtime/spawn.h"
+#include "text/text.h"
 #include "util/crypto.h"
 #include "util/hex.h"
 #include "../http/test_support.h"
