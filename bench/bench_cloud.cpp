@@ -146,6 +146,15 @@ void BM_BackupRecords(benchmark::State& state) {
     (void)db.commit_transaction();
   }
   const CloudEndpoint endpoint = fake().endpoint();
+  // The same PUTs for 2 s without a backup: the anchor of the figure below.
+  std::vector<double> quiet_ms;
+  {
+    std::atomic<bool> busy{true};
+    std::thread writer([&] { quiet_ms = put_latencies_while(busy, 500); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    busy = false;
+    writer.join();
+  }
   std::vector<double> build_ms;
   std::vector<double> put_ms;
   double growth_kb = 0;
@@ -179,6 +188,7 @@ void BM_BackupRecords(benchmark::State& state) {
   state.counters["rss_growth_MB"] = growth_kb / 1024.0;
   state.counters["put_p99_ms"] = put_ms.empty() ? 0 : percentile(put_ms, 0.99);
   state.counters["put_max_ms"] = put_ms.empty() ? 0 : percentile(put_ms, 1.0);
+  state.counters["put_p99_no_backup_ms"] = quiet_ms.empty() ? 0 : percentile(quiet_ms, 0.99);
   state.counters["puts"] = static_cast<double>(put_ms.size());
   state.counters["document_MB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
   state.counters["build_ms"] = percentile(build_ms, 0.5);

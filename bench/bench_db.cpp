@@ -127,7 +127,8 @@ void BM_PutRecordUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_PutRecordUnchanged);
 
-// Eight writers at once, each write a read of the stored record and a
+// Eight writers at once on 64 orders of about 90 bytes (as the HTTPS
+// benchmark writes them), each write a read of the stored record and a
 // changed put: every write committing alone under the lock (0), or queued
 // for a group commit (1). Writes per second of all threads together.
 void BM_ConcurrentPuts(benchmark::State& state) {
@@ -135,8 +136,10 @@ void BM_ConcurrentPuts(benchmark::State& state) {
   const bool grouped = state.range(0) == 1;
   int i = 0;
   for (auto _ : state) {
-    const std::string id = fmt::format("t{}-{}", state.thread_index(), i % 64);
-    const std::string json = record_1k(i++);
+    const std::string id = fmt::format("b{}", (state.thread_index() * 8 + i) % 64);
+    const std::string json =
+        fmt::format(R"({{"cmd":1,"items":[{{"p":"p1","q":{}}}],"status":"novo","waiter":"bench","n":{}}})", i % 9 + 1, i);
+    ++i;
     auto write = [&](DbGuard& db) {
       if (!db.get_record(Collection::Pedidos, id)) return false;
       return db.put_record(Collection::Pedidos, id, json).ok();
