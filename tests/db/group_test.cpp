@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +32,9 @@ void wait_for_queue(std::size_t n) {
 // reader on another connection saw of record "b" while it ran; `hold` keeps
 // it running until that many writes queued behind it.
 struct Queued {
+  explicit Queued(std::string write_id, bool keep_it = true, std::size_t hold_for = 0)
+      : id(std::move(write_id)), keep(keep_it), hold(hold_for) {}
+
   std::string id;
   bool keep = true;
   std::size_t hold = 0;
@@ -59,7 +63,7 @@ struct Queued {
 // before its commit, and the change log follows the order they ran in.
 TEST_F(StoreTest, QueuedWritesCommitAsOneGroup) {
   const std::uint32_t before = last_change_number();
-  Queued a{"a", true, 3}, b{"b"}, c{"c", false}, d{"d"};
+  Queued a("a", true, 3), b("b"), c("c", false), d("d");
   // `a` finds no group at work and runs alone; the others queue behind it
   // in this order while it runs.
   a.start();
