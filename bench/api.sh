@@ -98,7 +98,10 @@ row "GET /api/db/produtos/p1" "$get_rps" "$get_p50" "$get_p99"
 row "PUT /api/db/pedidos/<id>" "$put_rps" "$put_p50" "$put_p99"
 row "nginx static (same bytes)" "$ngx_rps" "$ngx_p50" "$ngx_p99"
 awk -v a="$get_rps" -v c="$ngx_rps" 'BEGIN { printf "record GET / nginx static req/s: %.2f (target >= 0.7)\n", a / c }'
-awk -v a="$put_rps" -v c="$ngx_rps" 'BEGIN { printf "record PUT saturated / nginx static req/s: %.2f (target: >= 2x the 9.7k/s measured before the read connections)\n", a / c }'
+# The saturated PUT rate against the one measured before group commit, on a
+# quiet 8-core machine with this same wrk load.
+put_anchor=9700
+awk -v a="$put_rps" -v c="$put_anchor" 'BEGIN { printf "record PUT saturated: %.0f req/s, %.2fx the %d/s before group commit (target >= 2x)\n", a, a / c, c }'
 awk -v p="$put_p99" 'BEGIN { printf "record PUT p99 saturated (closed loop): %.2f ms\n", p / 1000 }'
 awk -v s="$ol_sent" -v k="$ol_ok" -v a="$ol_p50" -v b="$ol_p99" -v c="$ol_p999" -v m="$ol_max" -v r="$put_rate" 'BEGIN {
   printf "record PUT open loop at %d/s: %d sent, %d ok, p50 %.2f ms, p99 %.2f ms (target < 5 ms), p99.9 %.2f ms, max %.2f ms\n", r, s, k, a / 1000, b / 1000, c / 1000, m / 1000 }'

@@ -1,8 +1,8 @@
 // The cloud link against the stand-in cloud (tests/cloud/fake) on loopback:
 // connect + TLS handshake over 200 connections (p50, p99, and how many times
 // the TLS configuration was built), signing 8 KB and 1 MB bodies, and one
-// backup of 5000 records of about 1 KB (how long the database lock is held,
-// and how much the process's resident memory grows at its peak). Needs root:
+// backup of 20 000 records of about 1 KB (how much the process's resident
+// memory grows at its peak, and the latency of PUTs made meanwhile). Needs root:
 // the process moves into a private network namespace with only a loopback
 // interface, where the fake listens.
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -108,53 +109,94 @@ std::int64_t status_kb(const char* field) {
   return 0;
 }
 
-void BM_Backup5000Records(benchmark::State& state) {
+// PUTs of an order at a fixed rate while `busy` holds, each timed from when
+// it was due (open loop, so a stalled store shows as queueing).
+std::vector<double> put_latencies_while(const std::atomic<bool>& busy, double rate) {
+  std::vector<double> ms;
+  const auto interval = std::chrono::duration<double>(1.0 / rate);
+  const auto start = Clock::now();
+  for (long k = 0; busy.load(); ++k) {
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(k * interval);
+    std::this_thread::sleep_until(due);
+    const std::string json = fmt::format(R"({{"cmd":1,"status":"novo","n":{}}})", k);
+    auto write = [&](DbGuard& db) { return db.put_record(Collection::Pedidos, fmt::format("o{}", k % 64), json).ok(); };
+    (void)write_grouped(write);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+  }
+  return ms;
+}
+
+void BM_BackupRecords(benchmark::State& state) {
   if (!fake().running()) {
     state.SkipWithError("the fake cloud did not start");
     return;
   }
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/tulko-bench-backup.XXXXXX";
-    std::string d = mkdtemp(pattern);
-    open_database(d);
+  const int records = static_cast<int>(state.range(0));
+  char pattern[] = "/tmp/tulko-bench-backup.XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  open_database(dir);
+  {
     DbGuard db = lock_db();
-    for (int i = 0; i < 5000; ++i) {
+    (void)db.begin_transaction();
+    for (int i = 0; i < records; ++i) {
       const std::string record =
           fmt::format(R"({{"nome":"Produto {}","descricao":"{}","preco":12.5}})", i, std::string(950, 'd'));
       (void)db.put_record(Collection::Produtos, fmt::format("p{}", i), record);
     }
-    return d;
-  }();
+    (void)db.commit_transaction();
+  }
   const CloudEndpoint endpoint = fake().endpoint();
-  std::vector<double> lock_ms;
+  // The same PUTs for 2 s without a backup: the anchor of the figure below.
+  std::vector<double> quiet_ms;
+  {
+    std::atomic<bool> busy{true};
+    std::thread writer([&] { quiet_ms = put_latencies_while(busy, 500); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    busy = false;
+    writer.join();
+  }
+  std::vector<double> build_ms;
+  std::vector<double> put_ms;
   double growth_kb = 0;
+  double upload_ms = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
     // Peak resident memory of a whole upload, from a reset high-water mark;
     // the first one counts (later ones reuse what the allocator kept).
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::int64_t before = status_kb("VmRSS:");
+    std::atomic<bool> busy{true};
+    std::vector<double> ms;
+    std::thread writer([&] { ms = put_latencies_while(busy, 500); });
+    const auto start = Clock::now();
     run_io([](CloudEndpoint e) -> asio::awaitable<bool> {
       co_await upload_backup(e);
       co_return true;
     }(endpoint));
+    upload_ms = std::max(upload_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    busy = false;
+    writer.join();
     growth_kb = std::max(growth_kb, static_cast<double>(status_kb("VmHWM:") - before));
-    // The lock is held for exactly the building of the document.
-    for (int i = 0; i < 5; ++i) {
-      const auto start = Clock::now();
-      auto doc = build_backup_document(0);
-      lock_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      bytes = doc ? doc->size() : 0;
-    }
+    put_ms.insert(put_ms.end(), ms.begin(), ms.end());
+    // The whole document in memory, as the tests build it, for its size.
+    const auto built = Clock::now();
+    auto doc = build_backup_document(0);
+    build_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - built).count());
+    bytes = doc ? doc->size() : 0;
   }
-  state.counters["lock_ms_p50"] = percentile(lock_ms, 0.5);
-  state.counters["lock_ms_max"] = percentile(lock_ms, 1.0);
+  state.counters["upload_ms"] = upload_ms;
   state.counters["rss_growth_MB"] = growth_kb / 1024.0;
+  state.counters["put_p99_ms"] = put_ms.empty() ? 0 : percentile(put_ms, 0.99);
+  state.counters["put_max_ms"] = put_ms.empty() ? 0 : percentile(put_ms, 1.0);
+  state.counters["put_p99_no_backup_ms"] = quiet_ms.empty() ? 0 : percentile(quiet_ms, 0.99);
+  state.counters["puts"] = static_cast<double>(put_ms.size());
   state.counters["document_MB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.counters["build_ms"] = percentile(build_ms, 0.5);
   const std::string status = cloud_status_json();
   state.counters["http_status"] = status.find(R"("httpStatus":200)") != std::string::npos ? 200 : 0;
+  state.SetLabel("targets: rss_growth_MB < 16, put_p99_ms < 20 (PUTs at 500/s during the upload)");
 }
-BENCHMARK(BM_Backup5000Records)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BackupRecords)->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Record store figures: a changed 1 KB put against raw SQLite doing the same
 // BEGIN/DELETE/INSERT/COMMIT on its own file, an unchanged put, a read, a
-// listing of 5000 records and a feed with 64 pending changes. Files live in a
+// listing of 5000 records, a feed with 64 pending changes, and eight
+// concurrent writers with and without group commit. Files live in a
 // temporary folder on disk.
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -125,6 +126,33 @@ void BM_PutRecordUnchanged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PutRecordUnchanged);
+
+// Eight writers at once on 64 orders of about 90 bytes (as the HTTPS
+// benchmark writes them), each write a read of the stored record and a
+// changed put: every write committing alone under the lock (0), or queued
+// for a group commit (1). Writes per second of all threads together.
+void BM_ConcurrentPuts(benchmark::State& state) {
+  store_folder();
+  const bool grouped = state.range(0) == 1;
+  int i = 0;
+  for (auto _ : state) {
+    const std::string id = fmt::format("b{}", (state.thread_index() * 8 + i) % 64);
+    const std::string json =
+        fmt::format(R"({{"cmd":1,"items":[{{"p":"p1","q":{}}}],"status":"novo","waiter":"bench","n":{}}})", i % 9 + 1, i);
+    ++i;
+    auto write = [&](DbGuard& db) {
+      if (!db.get_record(Collection::Pedidos, id)) return false;
+      return db.put_record(Collection::Pedidos, id, json).ok();
+    };
+    const bool ok = grouped ? write_grouped(write).ok() : [&] {
+      DbGuard db = lock_db();
+      return write(db);
+    }();
+    if (!ok) state.SkipWithError("put failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConcurrentPuts)->Arg(0)->Arg(1)->ArgNames({"grouped"})->Threads(8)->MinTime(2.0)->UseRealTime();
 
 void BM_GetRecord(benchmark::State& state) {
   store_folder();

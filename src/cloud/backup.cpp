@@ -27,48 +27,91 @@ void append_user(std::string& out, std::string_view id, std::string_view record)
   out.append(safe);
 }
 
+// The document in pieces from one snapshot.
+class BackupPieces : public BodyPieces {
+ public:
+  BackupPieces(DbSnapshot& db, std::uint64_t uptime_seconds) : db_(db), uptime_(uptime_seconds) {}
+
+  void rewind() override {
+    db_.restart();
+    col_ = -1;
+    first_ = true;
+  }
+
+  std::optional<bool> next(std::string& out, std::size_t want) override {
+    if (col_ < 0) {
+      out += fmt::format(R"({{"dispositivo":"{}","firmware":"{}","uptime":{},"colecoes":{{)", kProductWord,
+                         kVersion, uptime_);
+      open_collection(out, 0);
+    }
+    while (col_ < kCollectionCount) {
+      if (out.size() >= want) return false;
+      const auto col = static_cast<Collection>(col_);
+      const DbResult<bool> ended = db_.read_records(col, [&](std::string_view id, std::string_view json) {
+        if (col == Collection::Config && is_device_local_config(id)) return true;
+        if (!first_) out += ',';
+        first_ = false;
+        out += '"';
+        out += id;
+        out += "\":";
+        if (col == Collection::Usuarios) {
+          append_user(out, id, json);
+        } else {
+          out += json;
+        }
+        return out.size() < want;
+      });
+      if (!ended) return std::nullopt;
+      if (!*ended) return false;
+      out += '}';
+      open_collection(out, col_ + 1);
+    }
+    out += "}}";
+    return true;
+  }
+
+ private:
+  void open_collection(std::string& out, int i) {
+    col_ = i;
+    first_ = true;
+    if (i == kCollectionCount) return;
+    if (i > 0) out += ',';
+    out += '"';
+    out += collection_name(static_cast<Collection>(i));
+    out += "\":{";
+  }
+
+  DbSnapshot& db_;
+  std::uint64_t uptime_;
+  int col_ = -1;  // the collection being written; -1 before the head
+  bool first_ = true;
+};
+
+std::unique_ptr<DbSnapshot> begin_snapshot() {
+  std::unique_ptr<DbSnapshot> db = DbSnapshot::open();
+  if (!db || !db->begin()) return nullptr;
+  return db;
+}
+
 }  // namespace
 
 std::optional<std::string> build_backup_document(std::uint64_t uptime_seconds) {
-  std::string doc;
   // One snapshot, read outside the lock: local writes go on meanwhile.
-  DbReader db = read_db();
-  if (!db.begin_snapshot()) return std::nullopt;
+  std::unique_ptr<DbSnapshot> db = begin_snapshot();
+  if (!db) return std::nullopt;
+  std::string doc;
   // Sized once, so the document is written in place and never moved while
   // it grows.
-  if (auto totals = db.record_totals()) doc.reserve(totals->bytes + totals->rows * 8 + 1024);
-  doc += fmt::format(R"({{"dispositivo":"{}","firmware":"{}","uptime":{},"colecoes":{{)", kProductWord, kVersion,
-                     uptime_seconds);
-  for (int i = 0; i < kCollectionCount; ++i) {
-    const auto col = static_cast<Collection>(i);
-    if (i > 0) doc += ',';
-    doc += '"';
-    doc += collection_name(col);
-    doc += "\":{";
-    bool first = true;
-    const DbStatus listed = db.for_each_record(col, [&](std::string_view id, std::string_view json) {
-      if (col == Collection::Config && is_device_local_config(id)) return;
-      if (!first) doc += ',';
-      first = false;
-      doc += '"';
-      doc += id;
-      doc += "\":";
-      if (col == Collection::Usuarios) {
-        append_user(doc, id, json);
-      } else {
-        doc += json;
-      }
-    });
-    if (!listed) return std::nullopt;
-    doc += '}';
-  }
-  doc += "}}";
+  if (auto totals = db->record_totals()) doc.reserve(totals->bytes + totals->rows * 8 + 1024);
+  BackupPieces pieces(*db, uptime_seconds);
+  const std::optional<bool> ended = pieces.next(doc, SIZE_MAX);
+  if (!ended || !*ended) return std::nullopt;
   return doc;
 }
 
 namespace {
 
-asio::awaitable<BackupOutcome> send_backup(const CloudEndpoint& endpoint, const std::string& doc) {
+asio::awaitable<BackupOutcome> send_backup(const CloudEndpoint& endpoint, BodyPieces& doc, const BodyMeasure& measure) {
   auto conn = co_await cloud_connect(endpoint);
   if (!conn) co_return conn.error();
   auto session = co_await open_cloud_session(*conn, endpoint);
@@ -76,15 +119,16 @@ asio::awaitable<BackupOutcome> send_backup(const CloudEndpoint& endpoint, const 
     co_await cloud_close(std::move(*conn));
     co_return session.error();
   }
-  if (auto err = co_await write_cloud_request(*conn, "POST", endpoint, "/api/esp/backup", doc, &*session, false)) {
+  if (auto err = co_await write_cloud_request(*conn, "POST", endpoint, "/api/esp/backup", doc, measure, &*session,
+                                              false)) {
     co_await cloud_close(std::move(*conn));
     co_return *err;
   }
-  log_info("[backup] {} bytes enviados, aguardando resposta", doc.size());
+  log_info("[backup] {} bytes enviados, aguardando resposta", measure.size);
   auto head = co_await read_cloud_head(*conn);
   co_await cloud_close(std::move(*conn));
   if (!head) co_return head.error();
-  co_return BackupAnswer{head->status, doc.size()};
+  co_return BackupAnswer{head->status, measure.size};
 }
 
 }  // namespace
@@ -98,8 +142,13 @@ asio::awaitable<void> upload_backup(const CloudEndpoint& endpoint) {
   const auto start = std::chrono::steady_clock::now();
 
   BackupOutcome outcome = std::string(kMsgDbRead);
-  if (auto doc = build_backup_document(uptime_ms() / 1000)) {
-    outcome = co_await send_backup(endpoint, *doc);
+  // Read twice from one snapshot (the length and digest go in the head),
+  // never whole in memory: local writes go on meanwhile.
+  if (std::unique_ptr<DbSnapshot> db = begin_snapshot()) {
+    BackupPieces doc(*db, uptime_ms() / 1000);
+    if (const std::optional<BodyMeasure> measure = measure_body(doc)) {
+      outcome = co_await send_backup(endpoint, doc, *measure);
+    }
   }
 
   const auto* answer = std::get_if<BackupAnswer>(&outcome);

@@ -16,25 +16,33 @@ std::string_view digest_view(const Digest32& d) {
   return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
 }
 
-}  // namespace
-
-std::string cloud_request_head(std::string_view method, const CloudEndpoint& endpoint, std::string_view path,
-                               std::string_view body, CloudSession* session, bool keep_alive) {
+// The head for a body of `size` bytes; `digest` gives its SHA-256, asked
+// only for a signed request.
+template <typename Digest>
+std::string request_head(std::string_view method, const CloudEndpoint& endpoint, std::string_view path,
+                         std::size_t size, Digest digest, CloudSession* session, bool keep_alive) {
   std::string authorization;
   if (session != nullptr) {
     ++session->counter;
     const std::string counter = std::to_string(session->counter);
-    const std::string body_digest = hex_encode(digest_view(sha256(body)));
+    const std::string body_digest = hex_encode(digest_view(digest()));
     const Digest32 signature =
         hmac_sha256_parts(digest_view(session->key), {method, "\n", path, "\n", counter, "\n", body_digest});
     authorization =
         fmt::format("Authorization: Tulko {}:{}:{}\r\n", session->sessao, counter, hex_encode(digest_view(signature)));
   }
   std::string content;
-  if (method == "POST") content = fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+  if (method == "POST") content = fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", size);
   return fmt::format("{} {}{} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}/{}\r\n{}{}Connection: {}\r\n\r\n", method,
                      endpoint.prefix, path, endpoint.host, kProductWord, kVersion, authorization, content,
                      keep_alive ? "keep-alive" : "close");
+}
+
+}  // namespace
+
+std::string cloud_request_head(std::string_view method, const CloudEndpoint& endpoint, std::string_view path,
+                               std::string_view body, CloudSession* session, bool keep_alive) {
+  return request_head(method, endpoint, path, body.size(), [&] { return sha256(body); }, session, keep_alive);
 }
 
 asio::awaitable<std::optional<std::string>> write_cloud_request(CloudConnection& conn, std::string_view method,
@@ -53,6 +61,46 @@ asio::awaitable<std::optional<std::string>> write_cloud_request(CloudConnection&
     if (sent) sent = co_await cloud_write(conn, body);
   }
   if (!sent) co_return std::string(kMsgSendLost);
+  co_return std::nullopt;
+}
+
+std::optional<BodyMeasure> measure_body(BodyPieces& body) {
+  BodyMeasure measure;
+  Sha256 hash;
+  std::string piece;
+  body.rewind();
+  for (bool ended = false; !ended;) {
+    piece.clear();
+    const std::optional<bool> read = body.next(piece, kCloudPieceBytes);
+    if (!read) return std::nullopt;
+    ended = *read;
+    hash.update(piece);
+    measure.size += piece.size();
+  }
+  measure.digest = hash.finish();
+  return measure;
+}
+
+asio::awaitable<std::optional<std::string>> write_cloud_request(CloudConnection& conn, std::string_view method,
+                                                                const CloudEndpoint& endpoint, std::string_view path,
+                                                                BodyPieces& body, const BodyMeasure& measure,
+                                                                CloudSession* session, bool keep_alive) {
+  std::string piece = request_head(
+      method, endpoint, path, measure.size, [&] { return measure.digest; }, session, keep_alive);
+  const std::size_t expected = piece.size() + measure.size;
+  body.rewind();
+  std::size_t sent = 0;
+  for (bool ended = false; !ended;) {
+    const std::optional<bool> read = body.next(piece, kCloudPieceBytes);
+    if (!read) co_return std::string(kMsgDbRead);
+    ended = *read;
+    sent += piece.size();
+    if (!co_await cloud_write(conn, piece)) co_return std::string(kMsgSendLost);
+    piece.clear();
+  }
+  // The same snapshot gives the same bytes; anything else must not pass for
+  // the body the head announced.
+  if (sent != expected) co_return std::string(kMsgDbRead);
   co_return std::nullopt;
 }
 

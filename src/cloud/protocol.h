@@ -28,6 +28,7 @@ inline constexpr std::string_view kMsgReplyLost = "conexão perdida durante a re
 inline constexpr std::string_view kMsgInvalidServerReply = "resposta inválida do servidor";
 inline constexpr std::string_view kMsgChunked = "resposta chunked não suportada";
 inline constexpr std::string_view kMsgTooLarge = "resposta muito grande";
+inline constexpr std::string_view kMsgDbRead = "erro ao ler o banco de dados";
 
 inline constexpr std::string_view kProductWord = "tulko";
 inline constexpr std::size_t kCloudHeadBuffer = 2048;
@@ -68,6 +69,37 @@ asio::awaitable<std::optional<std::string>> write_cloud_request(CloudConnection&
                                                                 const CloudEndpoint& endpoint, std::string_view path,
                                                                 std::string_view body, CloudSession* session,
                                                                 bool keep_alive);
+
+// A request body read from the store in pieces, twice with the same bytes
+// (one snapshot): once for the length and digest the head carries, once as
+// it is sent, so the whole body is never held in memory.
+class BodyPieces {
+ public:
+  virtual ~BodyPieces() = default;
+  // Back to the first byte.
+  virtual void rewind() = 0;
+  // Appends the next bytes to `out`, until it holds `want` or the body
+  // ends; true once it ended, none when a store read failed (logged).
+  virtual std::optional<bool> next(std::string& out, std::size_t want) = 0;
+};
+
+struct BodyMeasure {
+  std::size_t size = 0;
+  Digest32 digest{};
+};
+
+// Bytes handed to the socket at a time from BodyPieces.
+inline constexpr std::size_t kCloudPieceBytes = 65536;
+
+// Reads the body through once; none when a read failed.
+std::optional<BodyMeasure> measure_body(BodyPieces& body);
+
+// write_cloud_request for a body in pieces, measured before: sent as it is
+// read. kMsgDbRead when a read failed part-way.
+asio::awaitable<std::optional<std::string>> write_cloud_request(CloudConnection& conn, std::string_view method,
+                                                                const CloudEndpoint& endpoint, std::string_view path,
+                                                                BodyPieces& body, const BodyMeasure& measure,
+                                                                CloudSession* session, bool keep_alive);
 
 // POST /api/esp/sessao with a fresh client nonce and its proof under the
 // organization token; the session key comes from the cloud's "servidor".

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -189,6 +190,17 @@ std::mutex g_file_mu;
 std::string g_file_path;  // guarded by g_file_mu
 std::atomic<std::uint64_t> g_generation{0};
 
+std::atomic<std::uint64_t> g_statements{0};
+
+int count_statement(unsigned, void*, void*, void*) {
+  g_statements.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+// Every connection counts the statements it starts, so a test sees what one
+// request costs.
+void count_statements_of(sqlite3* conn) { sqlite3_trace_v2(conn, SQLITE_TRACE_STMT, count_statement, nullptr); }
+
 std::int64_t col_value(Collection col) { return static_cast<std::int64_t>(col); }
 
 // Logs the connection's current error and gives Storage.
@@ -284,6 +296,65 @@ struct ReadConnection {
 
 thread_local ReadConnection t_reader;
 
+std::string store_file() {
+  std::lock_guard<std::mutex> lock(g_file_mu);
+  return g_file_path;
+}
+
+// Read-only and outside the store's lock: SQLite's own locking keeps each
+// read on a committed snapshot. None when it cannot be opened (logged).
+sqlite3* open_read_connection(const std::string& path) {
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  sqlite3* conn = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_extended_result_codes(conn, 1);
+    count_statements_of(conn);
+    rc = sqlite3_busy_timeout(conn, 5000);
+  }
+  if (rc == SQLITE_OK) return conn;
+  log_db_error(conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
+  sqlite3_close_v2(conn);
+  return nullptr;
+}
+
+// Starts a read transaction and takes its snapshot at once (a deferred
+// transaction takes it at its first read).
+DbStatus begin_read_snapshot(sqlite3* conn, dbi::StatementCache& cache) {
+  if (dbi::exec_cached(cache, conn, "BEGIN") != SQLITE_OK) return storage_error(conn);
+  if (dbi::exec_cached(cache, conn, "SELECT 1 FROM registros LIMIT 1") != SQLITE_OK) {
+    DbStatus failed = storage_error(conn);
+    dbi::exec(conn, "ROLLBACK");
+    return failed;
+  }
+  return DbOk{};
+}
+
+DbResult<RecordTotals> read_totals(sqlite3* conn, dbi::StatementCache& cache) {
+  dbi::Stmt st(cache.acquire(kSqlTotals), false);
+  if (!st || st.step() != SQLITE_ROW) return storage_error(conn);
+  RecordTotals totals;
+  totals.rows = static_cast<std::uint64_t>(sqlite3_column_int64(st.get(), 0));
+  totals.bytes = static_cast<std::uint64_t>(sqlite3_column_int64(st.get(), 1));
+  return totals;
+}
+
+// Hands one listing row's id and json to `visit`; none for a value it
+// refuses (logged).
+template <typename Visit>
+std::optional<bool> visit_record_row(sqlite3_stmt* s, int first_col, Visit&& visit) {
+  auto id = column_id(s, first_col);
+  if (!id) return std::nullopt;
+  if (sqlite3_column_type(s, first_col + 1) != SQLITE_BLOB) {
+    log_db_error(dbi::column_type_error(s, first_col + 1));
+    return std::nullopt;
+  }
+  const void* p = sqlite3_column_blob(s, first_col + 1);
+  const int n = sqlite3_column_bytes(s, first_col + 1);
+  return visit(*id, p && n > 0 ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
+                               : std::string_view{});
+}
+
 }  // namespace
 
 Db::Db(sqlite3* conn) : conn_(conn), cache_(std::make_unique<dbi::StatementCache>(conn, 16)) {}
@@ -317,6 +388,7 @@ std::optional<std::string> open_database(const std::string& dir) {
   };
   if (rc != SQLITE_OK) return fail(rc);
   sqlite3_extended_result_codes(conn, 1);
+  count_statements_of(conn);
   if ((rc = sqlite3_busy_timeout(conn, 5000)) != SQLITE_OK) return fail(rc);
   if ((rc = dbi::exec(conn, kSchema)) != SQLITE_OK) return fail(rc);
   // SQLite gives the files it creates mode 0644 whatever the umask, and the
@@ -337,6 +409,8 @@ std::optional<std::string> open_database(const std::string& dir) {
   return std::nullopt;  // the replaced store, if any, closes here
 }
 
+std::uint64_t store_statement_count() { return g_statements.load(std::memory_order_relaxed); }
+
 std::uint64_t store_generation() { return g_generation.load(std::memory_order_acquire); }
 
 DbReader read_db() {
@@ -346,28 +420,10 @@ DbReader read_db() {
   if (generation == 0) panic("banco aberto no início");
   if (!r.conn || r.generation != generation) {
     r.close();
-    std::string path;
-    {
-      std::lock_guard<std::mutex> lock(g_file_mu);
-      path = g_file_path;
-    }
-    // Read-only and outside the store's lock: SQLite's own locking keeps
-    // each read on a committed snapshot.
-    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    sqlite3* conn = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);
-    if (rc == SQLITE_OK) {
-      sqlite3_extended_result_codes(conn, 1);
-      rc = sqlite3_busy_timeout(conn, 5000);
-    }
-    r.conn = conn;  // closed at the next open or with the thread, also after a failure
+    const std::string path = store_file();
+    r.conn = open_read_connection(path);
     r.generation = generation;
-    if (rc != SQLITE_OK) {
-      log_db_error(conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
-      r.close();
-    } else {
-      r.cache = std::make_unique<dbi::StatementCache>(conn, 16);
-    }
+    if (r.conn) r.cache = std::make_unique<dbi::StatementCache>(r.conn, 16);
   }
   r.in_use = true;
   return DbReader(r.conn, r.cache.get(), &r.in_use);
@@ -385,15 +441,67 @@ DbReader::~DbReader() {
 
 DbStatus DbReader::begin_snapshot() {
   if (!conn_) return DbError::Storage;  // logged when the open failed
-  if (dbi::exec_cached(*cache_, conn_, "BEGIN") != SQLITE_OK) return storage_error(conn_);
-  // A deferred transaction takes its snapshot at its first read.
-  if (dbi::exec_cached(*cache_, conn_, "SELECT 1 FROM registros LIMIT 1") != SQLITE_OK) {
-    DbStatus failed = storage_error(conn_);
-    dbi::exec(conn_, "ROLLBACK");
-    return failed;
-  }
-  return DbOk{};
+  return begin_read_snapshot(conn_, *cache_);
 }
+
+std::unique_ptr<DbSnapshot> DbSnapshot::open() {
+  if (store_generation() == 0) panic("banco aberto no início");
+  sqlite3* conn = open_read_connection(store_file());
+  if (!conn) return nullptr;
+  return std::unique_ptr<DbSnapshot>(new DbSnapshot(conn));
+}
+
+DbSnapshot::DbSnapshot(sqlite3* conn) : conn_(conn), cache_(std::make_unique<dbi::StatementCache>(conn, 8)) {}
+
+DbSnapshot::~DbSnapshot() {
+  restart();
+  cache_.reset();  // statements first, then the connection
+  sqlite3_close_v2(conn_);
+}
+
+DbStatus DbSnapshot::begin() { return begin_read_snapshot(conn_, *cache_); }
+
+DbResult<bool> DbSnapshot::read_records(
+    Collection col, const std::function<bool(std::string_view id, std::string_view json)>& visit) {
+  if (listing_ && listing_col_ != col) restart();
+  if (!listing_) {
+    // Never dropped from the cache while it runs: the snapshot runs no
+    // other statement then.
+    listing_ = cache_->acquire(kSqlListRecords);
+    if (!listing_ || sqlite3_bind_int64(listing_, 1, col_value(col)) != SQLITE_OK) {
+      restart();
+      return storage_error(conn_);
+    }
+    listing_col_ = col;
+  }
+  for (;;) {
+    const int rc = sqlite3_step(listing_);
+    if (rc == SQLITE_DONE) {
+      restart();
+      return true;
+    }
+    if (rc != SQLITE_ROW) {
+      DbStatus failed = storage_error(conn_);
+      restart();
+      return failed.error();
+    }
+    const std::optional<bool> more = visit_record_row(listing_, 0, visit);
+    if (!more) {
+      restart();
+      return DbError::Storage;
+    }
+    if (!*more) return false;
+  }
+}
+
+void DbSnapshot::restart() {
+  if (!listing_) return;
+  sqlite3_reset(listing_);
+  sqlite3_clear_bindings(listing_);
+  listing_ = nullptr;
+}
+
+DbResult<RecordTotals> DbSnapshot::record_totals() { return read_totals(conn_, *cache_); }
 
 // ---- locked record operations ----
 
@@ -482,6 +590,144 @@ void DbGuard::rollback_transaction() {
   post_held_changes();
 }
 
+// ---- group commit ----
+
+namespace dbi {
+
+struct GroupJob {
+  enum class State { Queued, Lead, Done };
+  GroupedWrite write;
+  State state = State::Queued;  // guarded by g_group_mu
+  // Set by the group's runner before the job is Done.
+  DbStatus committed = DbOk{};
+  bool settled = false;
+};
+
+}  // namespace dbi
+
+namespace {
+
+std::mutex g_group_mu;
+std::condition_variable g_group_cv;
+std::vector<dbi::GroupJob*> g_group_queue;  // guarded by g_group_mu
+bool g_group_running = false;               // guarded by g_group_mu
+// The runner's batch: one runner at a time, and it keeps its capacity.
+std::vector<dbi::GroupJob*> g_group_batch;
+
+constexpr std::string_view kSqlBeginGroup = "BEGIN IMMEDIATE";
+constexpr std::string_view kSqlCommitGroup = "COMMIT";
+constexpr std::string_view kSqlRollbackGroup = "ROLLBACK";
+constexpr std::string_view kSqlSavepoint = "SAVEPOINT escrita";
+constexpr std::string_view kSqlRelease = "RELEASE escrita";
+constexpr std::string_view kSqlRollbackTo = "ROLLBACK TO escrita";
+
+}  // namespace
+
+DbStatus write_grouped(GroupedWrite write) {
+  dbi::GroupJob job{write};
+  std::unique_lock<std::mutex> lock(g_group_mu);
+  g_group_queue.push_back(&job);
+  if (g_group_running) {
+    g_group_cv.wait(lock, [&] { return job.state != dbi::GroupJob::State::Queued; });
+    if (job.state == dbi::GroupJob::State::Done) return job.committed;
+  }
+  // This caller runs the queue, its own write among it.
+  g_group_running = true;
+  g_group_batch.swap(g_group_queue);
+  lock.unlock();
+  lock_db().run_group(g_group_batch);
+  lock.lock();
+  for (dbi::GroupJob* j : g_group_batch) j->state = dbi::GroupJob::State::Done;
+  g_group_batch.clear();
+  // What queued meanwhile is run by its first write's caller.
+  if (g_group_queue.empty()) {
+    g_group_running = false;
+  } else {
+    g_group_queue.front()->state = dbi::GroupJob::State::Lead;
+  }
+  lock.unlock();
+  g_group_cv.notify_all();
+  return job.committed;
+}
+
+std::size_t queued_grouped_writes() {
+  std::lock_guard<std::mutex> lock(g_group_mu);
+  return g_group_queue.size();
+}
+
+void DbGuard::run_group(const std::vector<dbi::GroupJob*>& batch) {
+  sqlite3* conn = db_->conn_;
+  dbi::StatementCache& cache = *db_->cache_;
+  auto settle_rest = [&](DbStatus status) {
+    for (dbi::GroupJob* j : batch) {
+      if (j->settled) continue;
+      j->committed = status;
+      j->settled = true;
+    }
+  };
+  // A write alone needs no savepoint: undoing it is undoing the transaction.
+  const bool alone = batch.size() == 1;
+  for (;;) {
+    if (dbi::exec_cached(cache, conn, kSqlBeginGroup) != SQLITE_OK) return settle_rest(storage_error(conn));
+    db_->in_transaction_ = true;
+    bool lost = false;
+    for (dbi::GroupJob* j : batch) {
+      if (j->settled) continue;
+      const std::size_t held = db_->held_changes_.size();
+      if (!alone && dbi::exec_cached(cache, conn, kSqlSavepoint) != SQLITE_OK) {
+        j->committed = storage_error(conn);
+        j->settled = true;
+        continue;
+      }
+      const bool keep = j->write.run(j->write.context, *this);
+      if (sqlite3_get_autocommit(conn) != 0) {
+        // SQLite ended the whole transaction (it does on a full disk or an
+        // I/O error): the writes before this one are gone with it and run
+        // again in a new one, without this one.
+        if (keep) j->committed = DbError::Storage;
+        j->settled = true;
+        lost = true;
+        break;
+      }
+      if (alone) {
+        if (keep) break;
+        db_->held_changes_.clear();
+        dbi::exec_cached(cache, conn, kSqlRollbackGroup);
+        db_->in_transaction_ = false;
+        j->settled = true;
+        return;
+      }
+      if (!keep) db_->held_changes_.resize(held);
+      const bool closed = keep ? dbi::exec_cached(cache, conn, kSqlRelease) == SQLITE_OK
+                               : dbi::exec_cached(cache, conn, kSqlRollbackTo) == SQLITE_OK &&
+                                     dbi::exec_cached(cache, conn, kSqlRelease) == SQLITE_OK;
+      if (!closed) {
+        // Its savepoint cannot be closed: the group starts again without it.
+        const DbStatus failed = storage_error(conn);
+        if (sqlite3_get_autocommit(conn) == 0) dbi::exec_cached(cache, conn, kSqlRollbackGroup);
+        if (keep) j->committed = failed;
+        j->settled = true;
+        lost = true;
+        break;
+      }
+    }
+    if (lost) {
+      db_->held_changes_.clear();
+      db_->in_transaction_ = false;
+      continue;
+    }
+    if (dbi::exec_cached(cache, conn, kSqlCommitGroup) != SQLITE_OK) {
+      const DbStatus failed = storage_error(conn);
+      if (sqlite3_get_autocommit(conn) == 0) dbi::exec_cached(cache, conn, kSqlRollbackGroup);
+      db_->held_changes_.clear();
+      db_->in_transaction_ = false;
+      return settle_rest(failed);
+    }
+    post_held_changes();
+    return settle_rest(DbOk{});
+  }
+}
+
 DbGuard::DbGuard(std::unique_lock<DbMutex> lock, Db* db)
     : DbReads(db->conn_, db->cache_.get()), lock_(std::move(lock)), db_(db) {}
 
@@ -529,28 +775,17 @@ DbStatus DbReads::for_each_record(Collection col,
                                   const std::function<void(std::string_view id, std::string_view json)>& visit) {
   if (!conn_) return DbError::Storage;
   return visit_rows(conn_, *cache_, kSqlListRecords, col, [&](sqlite3_stmt* s) {
-    auto id = column_id(s, 0);
-    if (!id) return false;
-    if (sqlite3_column_type(s, 1) != SQLITE_BLOB) {
-      log_db_error(dbi::column_type_error(s, 1));
-      return false;
-    }
-    const void* p = sqlite3_column_blob(s, 1);
-    const int n = sqlite3_column_bytes(s, 1);
-    visit(*id, p && n > 0 ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
-                          : std::string_view{});
-    return true;
+    return visit_record_row(s, 0, [&](std::string_view id, std::string_view json) {
+             visit(id, json);
+             return true;
+           })
+        .has_value();
   });
 }
 
 DbResult<RecordTotals> DbReads::record_totals() {
   if (!conn_) return DbError::Storage;
-  dbi::Stmt st(cache_->acquire(kSqlTotals), false);
-  if (!st || st.step() != SQLITE_ROW) return storage_error(conn_);
-  RecordTotals totals;
-  totals.rows = static_cast<std::uint64_t>(sqlite3_column_int64(st.get(), 0));
-  totals.bytes = static_cast<std::uint64_t>(sqlite3_column_int64(st.get(), 1));
-  return totals;
+  return read_totals(conn_, *cache_);
 }
 
 // ---- operations that read on the thread's connection or take the lock themselves ----

@@ -22,6 +22,7 @@
 #include "db/db_lock.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace local_server {
 
@@ -63,7 +64,11 @@ struct HistoryRow {
 // Byte budget of the whole history; older items are dropped to stay within it.
 inline constexpr std::uint32_t kHistoryBudget = 512000;
 
-namespace dbi { class StatementCache; }
+namespace dbi {
+class StatementCache;
+struct GroupJob;
+}  // namespace dbi
+struct GroupedWrite;
 
 // The store handle: the connection with its statement cache and the history
 // numbering. Reached through DbGuard::db().
@@ -166,6 +171,9 @@ class DbGuard : public DbReads {
 
  private:
   friend DbGuard lock_db();
+  friend DbStatus write_grouped(GroupedWrite write);
+  // Runs a group of queued writes in one transaction (see write_grouped).
+  void run_group(const std::vector<dbi::GroupJob*>& batch);
   DbGuard(std::unique_lock<DbMutex> lock, Db* db);
   // Posts a change now, or at the end of the open transaction.
   void post_change(Collection col, std::string_view id, bool deleted);
@@ -184,6 +192,35 @@ class DbGuard : public DbReads {
 // Takes the database lock. Using the store before it is open is fatal
 // ("banco aberto no início").
 DbGuard lock_db();
+
+// A write handed to write_grouped: gives true to keep what it wrote, false
+// to have it undone.
+struct GroupedWrite {
+  void* context;
+  bool (*run)(void* context, DbGuard& db);
+};
+
+// Group commit: the write runs under the lock in one transaction with every
+// write queued at the same moment, each as a savepoint of it, and the group
+// commits once. The first caller to find no group at work runs the queue;
+// the others wait for their write's turn. A write that gives false is undone
+// alone and its neighbours keep theirs; changes are posted in the order the
+// writes ran, once the group committed. Storage when what the write kept
+// could not be committed. Call without the lock or a reader; the write must
+// not begin or end a transaction itself.
+DbStatus write_grouped(GroupedWrite write);
+template <typename F>
+DbStatus write_grouped(F& write) {
+  return write_grouped(
+      GroupedWrite{&write, [](void* context, DbGuard& db) -> bool { return (*static_cast<F*>(context))(db); }});
+}
+
+// Writes waiting for their group to run (tests wait on it to line writes up).
+std::size_t queued_grouped_writes();
+
+// Statements started on every connection of the store, since the process
+// began: tests count what one request costs.
+std::uint64_t store_statement_count();
 
 // The calling thread's read-only connection, opened at its first use: every
 // read starts after the writes acknowledged before it and sees them (a
@@ -208,6 +245,40 @@ class DbReader : public DbReads {
 // Fatal before the store is open, as lock_db, and while the thread holds a
 // reader already.
 DbReader read_db();
+
+// A snapshot of the store on a connection of its own, for a long read that
+// goes on across co_awaits (a backup or a full sync sent while it is read):
+// any thread may use it, one at a time. Local writes go on meanwhile.
+class DbSnapshot {
+ public:
+  // A connection to the store as it is open now; none when it cannot be
+  // opened (logged). Fatal before the store is open.
+  static std::unique_ptr<DbSnapshot> open();
+  ~DbSnapshot();
+  DbSnapshot(const DbSnapshot&) = delete;
+  DbSnapshot& operator=(const DbSnapshot&) = delete;
+
+  // Every read until the snapshot ends sees the store as it is now.
+  DbStatus begin();
+  // Hands `visit` the records of `col` in listing order until `visit` gives
+  // false; the next call for the same collection goes on after the last
+  // record handed over. True once the collection's end was reached (a call
+  // after that starts it again). The views end with each call to `visit`.
+  DbResult<bool> read_records(Collection col,
+                              const std::function<bool(std::string_view id, std::string_view json)>& visit);
+  // The next read_records starts its collection from the first record.
+  void restart();
+  // Rows and bytes (ids and texts) in the whole store.
+  DbResult<RecordTotals> record_totals();
+
+ private:
+  explicit DbSnapshot(sqlite3* conn);
+  sqlite3* conn_;
+  std::unique_ptr<dbi::StatementCache> cache_;
+  // The listing under way, kept between calls; none between collections.
+  sqlite3_stmt* listing_ = nullptr;
+  Collection listing_col_ = Collection::Usuarios;
+};
 
 // Changes each time a store is opened, so what is kept from one store is not
 // taken for the next.

@@ -59,6 +59,28 @@ Digest32 sha256(std::string_view data) {
   return out;
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+    panic("SHA-256 indisponível");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view data) {
+  if (!data.empty() && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
+    panic("SHA-256 indisponível");
+}
+
+Digest32 Sha256::finish() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  Digest32 out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size() ||
+      EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+    panic("SHA-256 indisponível");
+  return out;
+}
+
 void random_bytes(void* out, std::size_t len) {
   auto* p = static_cast<unsigned char*>(out);
   while (len > 0) {

@@ -17,6 +17,21 @@ using Digest32 = std::array<unsigned char, 32>;
 Digest32 hmac_sha256_parts(std::string_view key, const std::vector<std::string_view>& parts);
 Digest32 sha256(std::string_view data);
 
+// SHA-256 of bytes that arrive in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // The digest of every piece so far; the hash starts again after it.
+  Digest32 finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 // Bytes from the system's random generator; panics when it fails.
 void random_bytes(void* out, std::size_t len);
 

@@ -117,6 +117,11 @@ std::optional<std::string> check_comandas(const SessionIdentity& who, Text old, 
   return std::nullopt;
 }
 
+bool cancel_changes(Text old, std::string_view next) {
+  const bool was_cancelled = old && string_member_is(*old, "status", "cancelado");
+  return was_cancelled != string_member_is(next, "status", "cancelado");
+}
+
 std::optional<std::string> check_pedidos(const SessionIdentity& who, Text old, Text next,
                                          Text comanda) {
   if (!next) {
@@ -124,12 +129,9 @@ std::optional<std::string> check_pedidos(const SessionIdentity& who, Text old, T
     return refuse(kApagaPedido);
   }
   const std::string_view rec = *next;
-  const bool was_cancelled = old && string_member_is(*old, "status", "cancelado");
-  const bool is_cancelled = string_member_is(rec, "status", "cancelado");
   // Taking an order out of "cancelado" undoes a cancel (a stale screen's
   // whole-record write would): it needs the same right as the cancel.
-  if (was_cancelled != is_cancelled && !who.privileged() &&
-      !(comanda && own_direct_sale(who, *comanda)))
+  if (cancel_changes(old, rec) && !who.privileged() && !(comanda && own_direct_sale(who, *comanda)))
     return refuse(kCancelaPedido);
   if (old && changed(old, rec, "cmd") && !has_perm(who, "transfer") && !has_perm(who, "approve"))
     return refuse(kTransferePedido);
@@ -190,6 +192,11 @@ std::optional<std::string> check_write(const SessionIdentity& identity, Collecti
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool write_needs_comanda(const SessionIdentity& identity, Collection col, std::optional<std::string_view> old,
+                         std::optional<std::string_view> new_record) {
+  return col == Collection::Pedidos && new_record && !identity.privileged() && cancel_changes(old, *new_record);
 }
 
 DbResult<std::optional<std::string>> comanda_of_pedido(DbGuard& db, Collection col,

@@ -36,6 +36,12 @@ std::optional<std::string> check_write(const SessionIdentity& identity, Collecti
                                        std::optional<std::string_view> new_record,
                                        std::optional<std::string_view> comanda);
 
+// Whether check_write needs `comanda` for this write: only a non-manager's
+// cancel of an order (or its undoing) looks at the tab. Without it the tab
+// is not read at all.
+bool write_needs_comanda(const SessionIdentity& identity, Collection col, std::optional<std::string_view> old,
+                         std::optional<std::string_view> new_record);
+
 // The stored tab that an order's numeric "cmd" names (none for other
 // collections, without a record, without a numeric "cmd", when the tab is
 // absent or not UTF-8). Must be called with the database lock held.

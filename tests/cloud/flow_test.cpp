@@ -3,13 +3,16 @@
 // test process (needs root). The loop runs with timings in milliseconds.
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,7 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "runtime/spawn.h"
+#include "text/text.h"
 #include "util/crypto.h"
 #include "util/hex.h"
 #include "../http/test_support.h"
@@ -110,6 +114,51 @@ TEST_F(CloudFlow, BackupIsBuiltWithoutTheDatabaseLock) {
   }
   EXPECT_EQ(built, expected);
   EXPECT_NE(build_backup_document(7)->find(R"("p2":{})"), std::string::npos);
+}
+
+// A document of many pieces is sent as it is read from one snapshot: the
+// cloud gets exactly the bytes of the whole document, under a signature over
+// them, while writes made during the upload stay out of it.
+TEST_F(CloudFlow, LargeBackupIsSentInPiecesWithTheSameBytes) {
+  FakeCloud fake;
+  put(Collection::Usuarios, "u1", R"({"name":"Ana","pin":"1234"})");
+  for (int i = 0; i < 300; ++i) {
+    put(Collection::Produtos, fmt::format("p{}", i), fmt::format(R"({{"n":{},"d":"{}"}})", i, std::string(900, 'd')));
+  }
+  put(Collection::Config, "perfil", R"({"a":1})");
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; writing.load(); ++i) {
+      (void)lock_db().put_record(Collection::Pedidos, fmt::format("w{}", i % 50), "{}");
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  run_io(upload_backup(fake.endpoint()));
+  writing = false;
+  writer.join();
+  ASSERT_NE(status().find(R"("httpStatus":200)"), std::string::npos) << status();
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(fake.violations(), "");
+  std::ifstream in(fake.dir() + "/backup-1.json", std::ios::binary);
+  std::string sent((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_GT(sent.size(), 4 * kCloudPieceBytes);
+  // The sent document differs from one built now only in the writer's
+  // orders, which are left out of both.
+  auto without_orders = [](std::string doc) {
+    const auto colecoes = json_get(doc, "colecoes");
+    const auto pedidos = colecoes ? json_get(*colecoes, "pedidos") : std::nullopt;
+    if (!pedidos) return std::string();
+    const std::size_t at = static_cast<std::size_t>(pedidos->data() - doc.data());
+    return doc.replace(at, pedidos->size(), "{}");
+  };
+  const auto uptime = json_get(sent, "uptime");
+  ASSERT_TRUE(uptime);
+  const auto built = build_backup_document(static_cast<std::uint64_t>(*json_number_i64(*uptime)));
+  ASSERT_TRUE(built);
+  EXPECT_EQ(without_orders(sent), without_orders(*built));
+  EXPECT_NE(without_orders(sent), "");
+  EXPECT_EQ(sent.find(R"("pin":"1234")"), std::string::npos);
 }
 
 TEST_F(CloudFlow, BackupAnswersAndFailuresAllEndInTheStatus) {

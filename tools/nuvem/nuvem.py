@@ -287,12 +287,18 @@ class Cloud:
         return head.decode("utf-8", "replace")
 
     def read_body(self, tls, state, length):
-        while len(state["buffer"]) < length:
+        # Pieces joined once: adding each TLS record to the bytes read so
+        # far would copy a large body over and over.
+        parts, have = [state["buffer"]], len(state["buffer"])
+        while have < length:
             data = tls.recv(1 << 20)
             if not data:
+                state["buffer"] = b"".join(parts)
                 return None
-            state["buffer"] += data
-        body, state["buffer"] = state["buffer"][:length], state["buffer"][length:]
+            parts.append(data)
+            have += len(data)
+        whole = b"".join(parts)
+        body, state["buffer"] = whole[:length], whole[length:]
         return body
 
     def request(self, tls, state):

@@ -16,30 +16,80 @@
 namespace local_server {
 namespace {
 
-constexpr std::string_view kReadFailed = "erro ao ler o banco de dados";
+constexpr std::string_view kReadFailed = kMsgDbRead;
 
-void record_entry_for(std::string& out, Collection col, std::string_view id, std::optional<std::string_view> json) {
+// ["col","id",json-or-null], without a separator.
+void append_entry(std::string& out, std::string_view collection, std::string_view id,
+                  std::optional<std::string_view> json) {
+  out += "[\"";
+  out += collection;
+  out += "\",\"";
+  out += id;
+  out += "\",";
+  out += json ? *json : std::string_view("null");
+  out.push_back(']');
+}
+
+// The entry of one record; the plain PIN never leaves the server, its hash does.
+template <typename Append>
+void record_entry(Collection col, std::string_view id, std::optional<std::string_view> json, Append append) {
   if (col == Collection::Usuarios && json) {
-    // The plain PIN never leaves the server; its hash does.
     const std::string without_pin = utf8_valid(*json) ? json_omit(*json, {"pin"}) : std::string("{}");
-    sync_record_entry(out, collection_name(col), id, without_pin);
+    append(collection_name(col), id, std::optional<std::string_view>(without_pin));
     return;
   }
-  sync_record_entry(out, collection_name(col), id, json);
+  append(collection_name(col), id, json);
 }
 
-std::optional<std::string> write_snapshot(DbReads& db, std::string& body) {
-  for (int i = 0; i < kCollectionCount; ++i) {
-    const auto col = static_cast<Collection>(i);
-    if (!is_synced(col, "") && col != Collection::Config) continue;
-    auto records = db.list_records(col);
-    if (!records) return std::string(kReadFailed);
-    for (const auto& [id, json] : *records) {
-      if (is_synced(col, id)) record_entry_for(body, col, id, json);
-    }
-  }
-  return std::nullopt;
+void record_entry_for(std::string& out, Collection col, std::string_view id, std::optional<std::string_view> json) {
+  record_entry(col, id, json, [&](std::string_view name, std::string_view rid, std::optional<std::string_view> j) {
+    sync_record_entry(out, name, rid, j);
+  });
 }
+
+// The body of a full snapshot: the head written under the lock, every
+// synced record from the snapshot begun there, and the end.
+class SnapshotPieces : public BodyPieces {
+ public:
+  SnapshotPieces(std::string head, std::unique_ptr<DbSnapshot> db) : head_(std::move(head)), db_(std::move(db)) {}
+
+  void rewind() override {
+    db_->restart();
+    col_ = -1;
+    any_ = false;
+  }
+
+  std::optional<bool> next(std::string& out, std::size_t want) override {
+    if (col_ < 0) {
+      out += head_;
+      col_ = 0;
+    }
+    for (; col_ < kCollectionCount; ++col_) {
+      const auto col = static_cast<Collection>(col_);
+      if (!is_synced(col, "") && col != Collection::Config) continue;
+      if (out.size() >= want) return false;
+      const DbResult<bool> ended = db_->read_records(col, [&](std::string_view id, std::string_view json) {
+        if (!is_synced(col, id)) return true;
+        record_entry(col, id, json, [&](std::string_view name, std::string_view rid, std::optional<std::string_view> j) {
+          if (any_) out.push_back(',');
+          any_ = true;
+          append_entry(out, name, rid, j);
+        });
+        return out.size() < want;
+      });
+      if (!ended) return std::nullopt;
+      if (!*ended) return false;
+    }
+    out += "]}";
+    return true;
+  }
+
+ private:
+  std::string head_;
+  std::unique_ptr<DbSnapshot> db_;
+  int col_ = -1;  // the collection being read; -1 before the head
+  bool any_ = false;
+};
 
 std::optional<std::string> write_history(DbGuard& db, std::int64_t historico_ate, std::string& body, bool& more) {
   if (historico_ate == INT64_MAX) return std::nullopt;  // nothing can lie above it
@@ -82,13 +132,7 @@ void sync_request_head(std::string& out, const SyncState& state, bool completo, 
 void sync_record_entry(std::string& out, std::string_view collection, std::string_view id,
                        std::optional<std::string_view> json) {
   if (!out.empty() && out.back() != '[') out.push_back(',');
-  out += "[\"";
-  out += collection;
-  out += "\",\"";
-  out += id;
-  out += "\",";
-  out += json ? *json : std::string_view("null");
-  out.push_back(']');
+  append_entry(out, collection, id, json);
 }
 
 std::optional<std::string> sync_ip() {
@@ -133,10 +177,10 @@ std::optional<std::string> write_changes(DbGuard& db, const SyncState& state, st
 }  // namespace
 
 std::optional<std::string> build_sync_request(const SyncState& state, const std::optional<std::string>& ip,
-                                              SyncRequest& out) {
+                                              SyncRequest& out, bool streamed) {
   out = SyncRequest{};
   out.body.reserve(kSyncHistoryBase + 4096);
-  std::optional<DbReader> snapshot;  // taken only for a full snapshot
+  std::unique_ptr<DbSnapshot> snapshot;  // taken only for a full snapshot
   std::uint32_t last = 0;
   {
     DbGuard db = lock_db();
@@ -147,13 +191,25 @@ std::optional<std::string> build_sync_request(const SyncState& state, const std:
     if (!out.completo) return write_changes(db, state, last, out);
     // Begun under the lock, the snapshot holds exactly the changes up to
     // `last`; its records are read without the lock, so local writes go on.
-    snapshot.emplace(read_db());
-    if (!snapshot->begin_snapshot()) return std::string(kReadFailed);
+    snapshot = DbSnapshot::open();
+    if (!snapshot || !snapshot->begin()) return std::string(kReadFailed);
   }
-  if (auto err = write_snapshot(*snapshot, out.body)) return err;
-  out.body += "]}";
   out.covers = last;
-  log_info("[nuvem] sincronização completa enviada ({} bytes)", out.body.size());
+  auto pieces = std::make_unique<SnapshotPieces>(std::move(out.body), std::move(snapshot));
+  out.body.clear();
+  std::size_t size = 0;
+  if (streamed) {
+    const std::optional<BodyMeasure> measure = measure_body(*pieces);
+    if (!measure) return std::string(kReadFailed);
+    out.measure = *measure;
+    out.pieces = std::move(pieces);
+    size = out.measure.size;
+  } else {
+    const std::optional<bool> ended = pieces->next(out.body, SIZE_MAX);
+    if (!ended || !*ended) return std::string(kReadFailed);
+    size = out.body.size();
+  }
+  log_info("[nuvem] sincronização completa enviada ({} bytes)", size);
   return std::nullopt;
 }
 

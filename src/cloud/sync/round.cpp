@@ -14,11 +14,17 @@ asio::awaitable<CloudResult<SyncOutcome>> sync_round(CloudConnection& conn, cons
   // kernel's, not the store's.
   const std::optional<std::string> ip = sync_ip();
   SyncRequest request;
-  if (auto err = build_sync_request(state, ip, request)) co_return Result::failure(std::move(*err));
+  if (auto err = build_sync_request(state, ip, request, true)) co_return Result::failure(std::move(*err));
 
-  if (auto err = co_await write_cloud_request(conn, "POST", endpoint, "/api/esp/sync", request.body, &session, true)) {
-    co_return Result::failure(std::move(*err));
+  // A full snapshot is sent as it is read, never whole in memory.
+  std::optional<std::string> err;
+  if (request.pieces) {
+    err = co_await write_cloud_request(conn, "POST", endpoint, "/api/esp/sync", *request.pieces, request.measure,
+                                       &session, true);
+  } else {
+    err = co_await write_cloud_request(conn, "POST", endpoint, "/api/esp/sync", request.body, &session, true);
   }
+  if (err) co_return Result::failure(std::move(*err));
   auto head = co_await read_cloud_head(conn);
   if (!head) co_return Result::failure(head.error());
   if (head->status == 401 || head->status == 403) {

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "cloud/protocol.h"
 #include "cloud/sync.h"
 
 namespace local_server {
@@ -28,15 +30,21 @@ void sync_record_entry(std::string& out, std::string_view collection, std::strin
 // whether changes or history items were left for the next round.
 struct SyncRequest {
   std::string body;
+  // A full snapshot to be sent as it is read: the body is these pieces
+  // (measured once already) and `body` stays empty.
+  std::unique_ptr<BodyPieces> pieces;
+  BodyMeasure measure;
   std::uint32_t covers = 0;
   bool more = false;
   bool completo = false;
 };
 
-// Builds the body under the database lock (taken and released here).
+// Builds the body under the database lock (taken and released here); a
+// full snapshot is read from a snapshot begun under it, outside it: whole
+// into `body`, or with `streamed` left to be read again as it is sent.
 // Fails with the message of a store read that failed.
 std::optional<std::string> build_sync_request(const SyncState& state, const std::optional<std::string>& ip,
-                                              SyncRequest& out);
+                                              SyncRequest& out, bool streamed = false);
 
 // The IPv4 address of the default route's interface, none without one.
 std::optional<std::string> sync_ip();

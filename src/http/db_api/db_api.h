@@ -45,7 +45,7 @@ struct WriteOutcome {
 
 // The locked part of a PUT: old record, tab of an order, write rules, the
 // text to store (users keep only a hash; products may be stock-only), put.
-// Takes the database lock itself.
+// Runs as one write of a group commit (write_grouped): call without the lock.
 WriteOutcome api_put_record(Collection col, std::string_view id, std::string_view body,
                             const SessionIdentity& identity, std::optional<std::string_view> pin_hash);
 // The locked part of a DELETE.

@@ -1,5 +1,6 @@
 // Writes and deletes of single records: validation outside the lock, then
-// the old record, the write rules and the store's put under it.
+// the old record, the write rules and the store's put under it, each as one
+// write of a group commit.
 #include "http/auth/auth.h"
 #include "http/auth/pin.h"
 #include "http/db_api/db_api.h"
@@ -65,7 +66,8 @@ Judged judge_write(DbGuard& db, const SessionIdentity& identity, Collection col,
   out.stored = std::move(*stored);
   out.stored_text = out.stored && utf8_valid(*out.stored);
   const std::optional<std::string_view> old = out.old();
-  auto comanda = comanda_of_pedido(db, col, body ? body : old);
+  DbResult<std::optional<std::string>> comanda = std::optional<std::string>();
+  if (write_needs_comanda(identity, col, old, body)) comanda = comanda_of_pedido(db, col, body);
   if (!comanda) {
     out.refused = WriteOutcome::store(comanda.error());
     return out;
@@ -78,11 +80,21 @@ Judged judge_write(DbGuard& db, const SessionIdentity& identity, Collection col,
   return out;
 }
 
-}  // namespace
+// Runs `write` as one write of a group commit; its outcome stands unless
+// what it kept could not be committed.
+template <typename Write>
+WriteOutcome grouped(Write write) {
+  WriteOutcome outcome;
+  auto run = [&](DbGuard& db) {
+    outcome = write(db);
+    return outcome.kind == WriteOutcome::Kind::Ok;
+  };
+  if (DbStatus committed = write_grouped(run); !committed) return WriteOutcome::store(committed.error());
+  return outcome;
+}
 
-WriteOutcome api_put_record(Collection col, std::string_view id, std::string_view body,
-                            const SessionIdentity& identity, std::optional<std::string_view> pin_hash) {
-  DbGuard db = lock_db();
+WriteOutcome put_locked(DbGuard& db, Collection col, std::string_view id, std::string_view body,
+                        const SessionIdentity& identity, std::optional<std::string_view> pin_hash) {
   Judged judged = judge_write(db, identity, col, id, body);
   if (judged.refused) return std::move(*judged.refused);
   const std::optional<std::string_view> old = judged.old();
@@ -105,13 +117,23 @@ WriteOutcome api_put_record(Collection col, std::string_view id, std::string_vie
   return WriteOutcome::ok();
 }
 
-WriteOutcome api_delete_record(Collection col, std::string_view id, const SessionIdentity& identity) {
-  DbGuard db = lock_db();
+WriteOutcome delete_locked(DbGuard& db, Collection col, std::string_view id, const SessionIdentity& identity) {
   Judged judged = judge_write(db, identity, col, id, std::nullopt);
   if (judged.refused) return std::move(*judged.refused);
   auto removed = db.delete_record(col, id);
   if (!removed) return WriteOutcome::store(removed.error());
   return WriteOutcome::ok();
+}
+
+}  // namespace
+
+WriteOutcome api_put_record(Collection col, std::string_view id, std::string_view body,
+                            const SessionIdentity& identity, std::optional<std::string_view> pin_hash) {
+  return grouped([&](DbGuard& db) { return put_locked(db, col, id, body, identity, pin_hash); });
+}
+
+WriteOutcome api_delete_record(Collection col, std::string_view id, const SessionIdentity& identity) {
+  return grouped([&](DbGuard& db) { return delete_locked(db, col, id, identity); });
 }
 
 asio::awaitable<std::error_code> handle_db_put(HttpsConnection& conn, Collection col, std::string_view id,

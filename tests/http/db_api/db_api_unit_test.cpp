@@ -78,6 +78,56 @@ TEST_F(RecordWriteTest, RefusalsAreLoggedWithTheActingUser) {
   EXPECT_FALSE(get(Collection::Pedidos, "p1"));
 }
 
+// What one PUT costs the store, counted so that added work shows: the
+// group's transaction, one read of the stored record, an order's tab only
+// where the rules look at it, the write itself (none for the same bytes),
+// and nothing more.
+TEST_F(RecordWriteTest, StatementsOfOnePut) {
+  put(Collection::Comandas, "1", R"({"num":1})");
+  put(Collection::Comandas, "2", R"({"num":2,"direta":true,"waiter":"ze"})");
+  put(Collection::Pedidos, "o2", R"({"cmd":2,"status":"novo"})");
+  put(Collection::Produtos, "p1", R"({"stock":1})");
+  struct Case {
+    const char* what;
+    Collection col;
+    const char* id;
+    const char* body;
+    SessionIdentity who;
+    WriteOutcome::Kind kind;
+    std::uint64_t statements;
+  };
+  const Case cases[] = {
+      // BEGIN, stored order, write, COMMIT: a manager's write needs no tab
+      {"new order", Collection::Pedidos, "o1", R"({"cmd":1,"status":"novo"})", user("chefe", true),
+       WriteOutcome::Kind::Ok, 4},
+      {"changed order", Collection::Pedidos, "o1", R"({"cmd":1,"status":"pronto"})", user("chefe", true),
+       WriteOutcome::Kind::Ok, 4},
+      // the same bytes write nothing
+      {"same order", Collection::Pedidos, "o1", R"({"cmd":1,"status":"pronto"})", user("chefe", true),
+       WriteOutcome::Kind::Ok, 3},
+      // a waiter's cancel reads the tab (not their direct sale here): BEGIN,
+      // stored order, tab, ROLLBACK
+      {"cancel by a waiter", Collection::Pedidos, "o1", R"({"cmd":1,"status":"cancelado"})", user("ze"),
+       WriteOutcome::Kind::Denied, 4},
+      // ... and of their own direct sale it is allowed: the write follows
+      {"cancel of one's own sale", Collection::Pedidos, "o2", R"({"cmd":2,"status":"cancelado"})", user("ze"),
+       WriteOutcome::Kind::Ok, 5},
+      // BEGIN, stored record, write, COMMIT
+      {"product", Collection::Produtos, "p2", R"({"stock":2})", installation, WriteOutcome::Kind::Ok, 4},
+      // BEGIN, stored record, ROLLBACK
+      {"refused", Collection::Produtos, "p3", R"({"stock":2})", user("ze"), WriteOutcome::Kind::Denied, 3},
+  };
+  // The first write prepares the statements and reads the schema.
+  ASSERT_EQ(api_put_record(Collection::Pedidos, "o0", "{}", installation, std::nullopt).kind, WriteOutcome::Kind::Ok);
+  for (const Case& c : cases) {
+    const std::uint64_t before = store_statement_count();
+    const WriteOutcome r = api_put_record(c.col, c.id, c.body, c.who, std::nullopt);
+    const std::uint64_t spent = store_statement_count() - before;
+    EXPECT_EQ(r.kind, c.kind) << c.what;
+    EXPECT_EQ(spent, c.statements) << c.what;
+  }
+}
+
 TEST_F(RecordWriteTest, AuditBatchStampsEntriesWithTheUser) {
   DbGuard db = lock_db();
   EXPECT_EQ(stamp_entries(db, "[{\"t\":5,\"x\":1},{\"x\":2},7,{\"t\":\"5\"}]", "\"ana\""), 1u);
