@@ -5,16 +5,14 @@ async function comeca() {
   restauraTela(); S.fails = 0;
   // A server out of reach does not end the session (a 401 does, in api):
   // a reload during a restart or a network gap tries again.
-  for (;;) {
-    try { await retrato(); break; } catch (e) {
+  for (let falhas = 0; ; falhas++) {
+    try { await retrato(); if (falhas) aviso(''); break; } catch (e) {
       if (gen !== S.gen || e.status === 401) return;
       aviso(e.message + ': tentando de novo');
-      await new Promise((ok) => setTimeout(ok, Math.min(10000, 1000 * 2 ** S.fails++)));
+      await new Promise((ok) => setTimeout(ok, Math.min(10000, 1000 * 2 ** falhas)));
       if (gen !== S.gen) return;
     }
   }
-  if (S.fails) aviso('');
-  S.fails = 0;
   S.timer = setTimeout(() => consulta(gen), 2000);
 }
 async function retrato() {
