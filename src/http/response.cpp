@@ -44,8 +44,10 @@ std::string_view security_headers() {
       "X-Frame-Options: DENY\r\n"
       "Referrer-Policy: no-referrer\r\n"
       "Strict-Transport-Security: max-age=31536000\r\n"
-      "Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-inline'; "
-      "style-src 'self' 'unsafe-inline' {}; img-src 'self' https: data: blob:; font-src {}; "
+      // blob: scripts only for the talk screen's audio worklet (a worklet
+      // loads by URL); data: manifests for the page's own, built at run time.
+      "Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-inline' blob:; "
+      "manifest-src 'self' data:; style-src 'self' 'unsafe-inline' {}; img-src 'self' https: data: blob:; font-src {}; "
       "connect-src 'self' https:; frame-ancestors 'none'; base-uri 'none'; form-action 'self'\r\n"
       "X-Versao: {}\r\n",
       kCspFontStylesheetOrigin, kCspFontFileOrigin, kBuildTag);

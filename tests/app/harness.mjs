@@ -109,14 +109,14 @@ export async function installThroughApi(manager) {
 }
 
 // Debian's chromium with an empty profile of its own and no background
-// traffic; stopped by its process id with `closeBrowser`.
-export async function browser() {
+// traffic (plus `extra` switches); stopped by its process id with `closeBrowser`.
+export async function browser(extra = []) {
   const server = await chromium.launchServer({
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--disable-default-apps', '--no-first-run', '--disable-domain-reliability',
-      '--disable-features=Translate,OptimizationHints,MediaRouter'],
+      '--disable-features=Translate,OptimizationHints,MediaRouter', ...extra],
   });
   const b = await chromium.connect(server.wsEndpoint());
   b.server = server;

@@ -60,9 +60,9 @@ std::string expected_security_headers() {
          "X-Frame-Options: DENY\r\n"
          "Referrer-Policy: no-referrer\r\n"
          "Strict-Transport-Security: max-age=31536000\r\n"
-         "Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
-         "'unsafe-inline' 'self'; img-src 'self' https: data: blob:; font-src 'self'; connect-src 'self' https:; "
-         "frame-ancestors 'none'; base-uri 'none'; form-action 'self'\r\n"
+         "Content-Security-Policy: default-src 'self'; script-src 'self' 'unsafe-inline' blob:; "
+         "manifest-src 'self' data:; style-src 'self' 'unsafe-inline' 'self'; img-src 'self' https: data: blob:; "
+         "font-src 'self'; connect-src 'self' https:; frame-ancestors 'none'; base-uri 'none'; form-action 'self'\r\n"
          "X-Versao: " +
          std::string(kBuildTag) + "\r\n";
 }

@@ -50,7 +50,7 @@ const pode = (p) => S.gerente || S.perms.includes(p);
 // ---- log-in and first installation ----
 async function telaEntrada(text) {
   const gen = S.gen;
-  faixaChamados();
+  faixaChamados(); telaAcesa();
   $('topo').hidden = true;
   aviso(text);
   let users;
@@ -63,7 +63,8 @@ async function telaEntrada(text) {
   if (gen !== S.gen) return;
   const ativos = Object.keys(users).filter((id) => users[id] && users[id].active !== false)
     .map((id) => ({ id, name: typeof users[id].name === 'string' && users[id].name ? users[id].name : id }));
-  if (!ativos.length) instalacao(); else escolheUsuario(ativos);
+  const cozinha = ativos.find((u) => u.id === cozinhaDe());
+  if (!ativos.length) instalacao(); else if (cozinha) { pedePin(cozinha, ativos); aviso(text); } else escolheUsuario(ativos);
   performance.mark('tulko-entrada');
 }
 function escolheUsuario(ativos) {

@@ -45,7 +45,7 @@ function telaPedidos() {
     }
     relogios();
   };
-  return { el: h('div', null, h('h1', null, 'Pedidos'), filtro, h('div', { class: 'colunas' }, colunas.map((c) => c.el))), atualiza };
+  return { el: h('div', null, h('div', { class: 'linha' }, h('h1', null, 'Pedidos'), botaoCozinha()), filtro, h('div', { class: 'colunas' }, colunas.map((c) => c.el))), atualiza };
 }
 // The minutes an order has waited, coloured from 10 and from 20 minutes.
 function relogios() {

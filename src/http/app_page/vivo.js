@@ -3,12 +3,16 @@ async function comeca() {
   S.gen++;
   const gen = S.gen;
   restauraTela(); S.fails = 0;
-  try { await retrato(); } catch (e) {
-    if (gen !== S.gen) return;
-    if (e.status !== 401) { sessaoPerdida(e.message); }
-    return;
+  // A server out of reach does not end the session (a 401 does, in api):
+  // a reload during a restart or a network gap tries again.
+  for (let falhas = 0; ; falhas++) {
+    try { await retrato(); if (falhas) aviso(''); break; } catch (e) {
+      if (gen !== S.gen || e.status === 401) return;
+      aviso(e.message + ': tentando de novo');
+      await new Promise((ok) => setTimeout(ok, Math.min(10000, 1000 * 2 ** falhas)));
+      if (gen !== S.gen) return;
+    }
   }
-  if (gen !== S.gen) return;
   S.timer = setTimeout(() => consulta(gen), 2000);
 }
 async function retrato() {
@@ -83,10 +87,10 @@ function bipe() {
 // brings it up to the records after every poll and write, touching only the
 // rows whose record changed, so what is typed, chosen, focused and scrolled
 // stays as it is.
-const VIVAS = new Set(['pedidos', 'comandas', 'chamados', 'novo']);
+const VIVAS = new Set(['pedidos', 'comandas', 'chamados', 'novo', 'voz']);
 const TELAS = { pedidos: telaPedidos, comandas: telaComandas, chamados: telaChamados, novo: telaNovoPedido,
   admin: telaAdmin, status: telaStatus, log: telaLog, backup: telaBackup, impressoras: telaImpressoras,
-  radio: telaRadio, mesas: telaMesas, usuarios: telaUsuarios, produtos: telaProdutos, setores: telaSetores };
+  radio: telaRadio, mesas: telaMesas, usuarios: telaUsuarios, produtos: telaProdutos, setores: telaSetores, voz: telaVoz };
 function vai(view) { aviso(''); S.view = view; S.edit = null; S.tela = null; guardaTela(); desenha(); }
 function desenhaTopo() {
   // The count is part of the button's name ("Chamados 2"), as it is seen.
@@ -100,7 +104,7 @@ function desenhaTopo() {
   topo.replaceChildren(...[h('span', { class: 'nome' }, 'Tulko · ', S.inst ? 'instalação' : (u && u.name) || S.user),
     h('span', { id: 'rede', role: 'status' }, S.fails ? 'sem conexão' : ''),
     nav('pedidos', 'Pedidos'), nav('comandas', 'Comandas'),
-    nav('chamados', 'Chamados', chamados ? h('span', { class: 'estado' }, chamados) : null),
+    nav('chamados', 'Chamados', chamados ? h('span', { class: 'estado' }, chamados) : null), nav('voz', 'Falar'),
     nav('mais', 'Mais'),
     S.admin ? nav('admin', 'Administração') : null,
     h('button', { onclick: sair }, 'Sair')].filter(Boolean));
@@ -118,6 +122,7 @@ function desenha() {
   }
   if (S.tela.atualiza) S.tela.atualiza();
   faixaChamados();
+  telaAcesa();
 }
 // Waiting times move with the clock, not with the records.
 setInterval(() => { if (S.token) { faixaChamados(); relogios(); } }, 15000);
