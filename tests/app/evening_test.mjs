@@ -34,6 +34,7 @@ const E = {
   tabs: new Map(),        // ident -> tab number
   orders: new Map(),      // order number -> { cmd, items, status, hist }
   closed: new Map(),      // tab number -> paid total
+  pay: new Map(),         // tab number -> its payments
   tickets: new Map(),     // printer name -> ticket keys ("pedido 12", "conta 3")
   expectTicket(printer, key) { if (!this.tickets.has(printer)) this.tickets.set(printer, []); this.tickets.get(printer).push(key); },
 };
@@ -189,6 +190,9 @@ const STEPS = [
     await until(async () => (await storedOrders())[String(num)].status === 'cancelado', 5000, 'cancel stored');
     o.status = 'cancelado';
     o.hist.push('cancelado');
+    // The cancel prints a cancellation ticket of the order on each of its sectors' printers.
+    const sectors = new Set(o.items.map((it) => PRODUCTS.find((p) => p.name === it.name).sector));
+    for (const sector of sectors) E.expectTicket(sector === 'bar' ? 'Bar' : 'Cozinha', 'pedido ' + num);
     const card = E.pages.kitchen.getByRole('article', { name: 'Pedido ' + num, exact: true });
     await card.getByText('cancelado', { exact: true }).waitFor({ timeout: 8000 });
   }],
@@ -219,9 +223,18 @@ const STEPS = [
     let total = 0;
     for (const [, o] of E.orders) if (o.cmd === num && o.status !== 'cancelado') for (const it of o.items) total += it.q * it.v;
     await card.getByText('Total ' + 'R$ ' + (total / 100).toFixed(2).replace('.', ',')).waitFor();
+    // Closing: no service charge, the whole bill in cash, confirmed.
     await card.getByRole('button', { name: 'Fechar conta' }).click();
+    await m.getByRole('heading', { name: new RegExp('^Conta · Comanda ' + num + '\\b') }).waitFor();
+    await m.getByLabel('Serviço (%)').fill('0');
+    await m.getByLabel('Forma de pagamento da parte 1').selectOption({ label: 'Dinheiro' });
+    await m.getByRole('region', { name: 'Parte 1' }).getByRole('button', { name: 'Adicionar pagamento' }).click();
+    await m.getByRole('button', { name: 'Fechar conta' }).click();
+    await m.getByRole('button', { name: 'Confirmar fechamento' }).click();
+    await m.getByRole('heading', { name: 'Comandas' }).waitFor();
     await card.waitFor({ state: 'detached' });
     E.closed.set(num, total);
+    E.pay.set(num, [{ m: 'dinheiro', v: total }]);
   }],
 ];
 
@@ -251,6 +264,7 @@ test('the store holds exactly the evening\'s records and the printers exactly it
       assert.equal(c.open, false);
       assert.equal(c.paid.total, E.closed.get(c.num), 'the total paid');
       assert.equal(c.paid.by, MANAGER.id);
+      assert.deepEqual(c.pay, E.pay.get(c.num), 'the payments');
     } else assert.equal(c.open, true, c.ident + ' stays open');
   }
 

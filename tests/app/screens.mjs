@@ -59,6 +59,7 @@ export const SCREENS = [
   { name: 'clientes', who: ['gerente'], go: async (p) => { await tap(p, 'Mais'); await tap(p, 'Clientes'); }, ready: heading('Clientes') },
   { name: 'reservas', who: ALL, go: async (p) => { await tap(p, 'Mais'); await tap(p, 'Reservas'); }, ready: heading('Reservas de hoje') },
   { name: 'estoque', who: ALL, go: async (p) => { await tap(p, 'Mais'); await tap(p, 'Estoque'); }, ready: heading('Estoque') },
+  { name: 'voz', who: ALL, go: (p) => tap(p, 'Falar'), ready: heading('Falar') },
 ];
 
 // Screens shown before log-in: `go` starts from a new page.

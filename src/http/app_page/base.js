@@ -150,3 +150,5 @@ function poeEmOrdem(pai, els) {
     pai.insertBefore(el, cur);
   }
 }
+// A user's name as staff know it, else the id.
+const nomeUsuario = (id) => { const u = S.db.usuarios.get(id); return u && typeof u.name === 'string' && u.name ? u.name : String(id ?? ''); };

@@ -66,7 +66,6 @@ function telaComandas() {
 // The list moves with the clock: a tab's time open.
 setInterval(() => { if (S.token && (S.view === 'comandas' || S.view === 'comanda')) desenha(); }, 30000);
 const fechadaEm = (c) => Number(c.paid && c.paid.at) || 0;
-const nomeUsuario = (u) => { const r = S.db.usuarios.get(u); return r && typeof r.name === 'string' ? r.name : String(u ?? ''); };
 const infoComanda = (c) => [typeof c.at === 'number' && 'Aberta ' + desde(c.at), c.waiter && nomeUsuario(c.waiter)].filter(Boolean).join(' · ');
 const botaoDetalhe = (id) => h('button', { onclick: () => { S.detalhe = id; vai('comanda'); } }, 'Detalhes');
 function cartaoFechada(id) {

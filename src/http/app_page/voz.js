@@ -25,7 +25,6 @@ process(ins) {
   }
   return true;
 } });`;
-const nomeUsuario = (id) => { const u = S.db.usuarios.get(id); return u && typeof u.name === 'string' && u.name ? u.name : id; };
 
 function telaVoz() {
   // Everything lives with this screen: leaving it closes the socket, the
