@@ -34,6 +34,7 @@ constexpr std::string_view kNoSpace = "sem espaço para a imagem nova";
 constexpr std::string_view kWriteFailed = "falha ao gravar a imagem nova";
 constexpr std::string_view kSwapFailed = "falha ao trocar a imagem do programa";
 
+#ifndef _WIN32
 std::string folder_of(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -41,16 +42,17 @@ std::string folder_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// A rename is durable only once its folder is (on Windows the renames are
-// written through).
-void sync_folder([[maybe_unused]] const std::string& path) {
-#ifndef _WIN32
+// A rename is durable only once its folder is.
+void sync_folder(const std::string& path) {
   const int fd = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
-#endif
 }
+#else
+// The renames are written through (MOVEFILE_WRITE_THROUGH).
+void sync_folder(const std::string&) {}
+#endif
 
 #ifdef _WIN32
 // The new image, created or truncated for writing (binary), and its length
