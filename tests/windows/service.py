@@ -19,6 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
 import server as srv  # noqa: E402
+from program import wait_until  # noqa: E402
 
 NAME = "local-server"
 START_WITHIN = 90
@@ -49,15 +50,6 @@ def answers():
         return None
 
 
-def wait_for(cond, what, within):
-    until = time.monotonic() + within
-    while time.monotonic() < until:
-        if cond():
-            return
-        time.sleep(0.3)
-    raise AssertionError(what)
-
-
 def data_folders(prefix):
     # A service sees %ProgramData% as C:\users\Public under Wine; the known
     # folder is C:\ProgramData. The records go to both, so either is ready.
@@ -81,10 +73,10 @@ def main():
         wine("sc", "create", NAME, "binPath=", "Z:" + exe.replace("/", "\\"))
         created = True
         start_service()
-        wait_for(lambda: answers() is not None, "HTTPS from the service", START_WITHIN)
+        wait_until(lambda: answers() is not None, "HTTPS from the service", START_WITHIN)
 
         wine("sc", "stop", NAME)
-        wait_for(lambda: answers() is None, "the service stopped", 30)
+        wait_until(lambda: answers() is None, "the service stopped", 30)
         used = [f for f in folders if os.path.exists(os.path.join(f, "saida"))]
         if not used:
             raise AssertionError("no saida after the stop")
@@ -93,15 +85,15 @@ def main():
                 raise AssertionError("saida is not desligado")
 
         start_service()
-        wait_for(lambda: answers() is not None, "HTTPS from the service's second start", START_WITHIN)
+        wait_until(lambda: answers() is not None, "HTTPS from the service's second start", START_WITHIN)
         wine("sc", "stop", NAME)
-        wait_for(lambda: answers() is None, "the second stop", 30)
+        wait_until(lambda: answers() is None, "the second stop", 30)
 
         def reinicio_logged():
             path = os.path.join(used[0], "log.bin")
             with open(path, "rb") as f:
                 return "reinício: serviço parado".encode() in f.read()
-        wait_for(reinicio_logged, "\"reinício: serviço parado\" in log.bin", 10)
+        wait_until(reinicio_logged, "\"reinício: serviço parado\" in log.bin", 10)
         print("windows service: ok")
     except (AssertionError, subprocess.TimeoutExpired) as e:
         failures = 1
