@@ -54,7 +54,11 @@ std::optional<std::string> certificate_public_key(X509* cert) {
 std::optional<std::int64_t> not_after_ms(X509* cert) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return std::nullopt;
+#ifdef _WIN32
+  return static_cast<std::int64_t>(_mkgmtime(&tm)) * 1000;
+#else
   return static_cast<std::int64_t>(timegm(&tm)) * 1000;
+#endif
 }
 
 // What a 2xx answer must hold.

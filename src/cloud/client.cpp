@@ -1,10 +1,16 @@
 #include "cloud/client.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#endif
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -354,9 +360,22 @@ asio::awaitable<std::error_code> send_sealed(Impl& c, Deadline& deadline) {
 
 // Bytes written to the socket that the peer has not acknowledged yet.
 std::size_t unacknowledged(Impl& c) {
+#ifdef _WIN32
+  // The bytes in flight of the connection's TCP statistics; none known where
+  // the system does not keep them.
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD got = 0;
+  if (WSAIoctl(c.socket.native_handle(), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr,
+               nullptr) != 0) {
+    return 0;
+  }
+  return info.BytesInFlight;
+#else
   int queued = 0;
   if (::ioctl(c.socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
   return static_cast<std::size_t>(queued);
+#endif
 }
 
 // Moves what the socket has next into OpenSSL (the end of the stream too).

@@ -964,10 +964,17 @@ namespace {
 bool per_connection_accept_error(const std::error_code& ec) {
   if (ec.category() != asio::error::get_system_category()) return false;
   switch (ec.value()) {
+#ifdef _WIN32
+    // Winsock's codes for a connection that went before it was taken.
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case WSAENETRESET:
+#else
     case ECONNABORTED:
     case EPROTO:
     case EPERM:
     case ECONNRESET:
+#endif
       return true;
     default:
       return false;
@@ -978,9 +985,15 @@ std::error_code open_listener(tcp::acceptor& acceptor) {
   std::error_code ec;
   acceptor.open(tcp::v4(), ec);
   if (ec) return ec;
+#ifdef _WIN32
+  // Windows' SO_REUSEADDR would let a second listener share the port; the
+  // exclusive use keeps it ours (and a restart binds past TIME_WAIT anyway).
+  acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
   // Lets a restart bind while sockets of the previous run sit in TIME_WAIT;
   // a second live listener still cannot bind.
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (ec) return ec;
   acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), kHttpsPort), ec);
   if (ec) return ec;

@@ -1,10 +1,10 @@
 #include "main/boot.h"
 
-#include <unistd.h>
-
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -43,7 +43,7 @@ void run() {
   start_runtime();
   spawn_detached(boot());
   // The boot never completes; this thread only has to stay out of the way.
-  for (;;) ::pause();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 namespace {

@@ -1,8 +1,14 @@
 #include "mdns/mdns.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -34,7 +40,46 @@ constexpr std::uint32_t kGroup = 0xE00000FB;  // 224.0.0.251
 constexpr std::size_t kReceiveBuffer = 1024;
 constexpr int kIpTtl = 255;
 
+#ifdef _WIN32
+// Winsock's error codes and texts; options go by `const char*`.
+using SocketLength = int;
+constexpr int kAlreadyMember = WSAEADDRINUSE;
+constexpr int kSendFlags = 0;
+int last_socket_error() { return WSAGetLastError(); }
+bool would_block(int err) { return err == WSAEWOULDBLOCK; }
+std::string errno_text(int err) { return asio::error_code(err, asio::error::get_system_category()).message(); }
+
+template <typename T>
+int set_ip_option(udp::socket& socket, int name, const T& value) {
+  return ::setsockopt(socket.native_handle(), IPPROTO_IP, name, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// A datagram longer than the buffer fails with WSAEMSGSIZE: a receive error.
+long receive_datagram(udp::socket& socket, std::span<std::uint8_t> buffer, sockaddr_in& from) {
+  SocketLength from_len = sizeof from;
+  return ::recvfrom(socket.native_handle(), reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()),
+                    0, reinterpret_cast<sockaddr*>(&from), &from_len);
+}
+#else
+using SocketLength = socklen_t;
+constexpr int kAlreadyMember = EADDRINUSE;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+int last_socket_error() { return errno; }
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+template <typename T>
+int set_ip_option(udp::socket& socket, int name, const T& value) {
+  return ::setsockopt(socket.native_handle(), IPPROTO_IP, name, &value, sizeof value);
+}
+
+// MSG_TRUNC: the datagram's real length, so a cut one is seen as such.
+long receive_datagram(udp::socket& socket, std::span<std::uint8_t> buffer, sockaddr_in& from) {
+  SocketLength from_len = sizeof from;
+  return ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                    reinterpret_cast<sockaddr*>(&from), &from_len);
+}
+#endif
 
 in_addr to_in_addr(std::uint32_t address) {
   in_addr a{};
@@ -52,15 +97,22 @@ std::optional<std::string> open_socket(udp::socket& socket, std::uint16_t port) 
   if (ec) return ec.message();
   // Replies and announcements leave with IP TTL 255, as multicast DNS expects.
   const int ttl = kIpTtl;
-  ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-  ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+  set_ip_option(socket, IP_MULTICAST_TTL, ttl);
+  set_ip_option(socket, IP_TTL, ttl);
+#ifdef _WIN32
+  // A reply to a resolver that has gone would otherwise fail the next
+  // receive with the ICMP "port unreachable" it brings back.
+  BOOL report = FALSE;
+  DWORD got = 0;
+  WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &got, nullptr, nullptr);
+#endif
   return std::nullopt;
 }
 
 bool set_multicast_interface(udp::socket& socket, std::uint32_t address, int& err) {
   const in_addr a = to_in_addr(address);
-  if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) == 0) return true;
-  err = errno;
+  if (set_ip_option(socket, IP_MULTICAST_IF, a) == 0) return true;
+  err = last_socket_error();
   return false;
 }
 
@@ -69,8 +121,8 @@ int join_group(udp::socket& socket, std::uint32_t address) {
   ip_mreq mreq{};
   mreq.imr_multiaddr = to_in_addr(kGroup);
   mreq.imr_interface = to_in_addr(address);
-  if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) == 0) return 0;
-  return errno;
+  if (set_ip_option(socket, IP_ADD_MEMBERSHIP, mreq) == 0) return 0;
+  return last_socket_error();
 }
 
 // 0, or the errno of the send.
@@ -79,9 +131,10 @@ int send_packet(udp::socket& socket, std::span<const std::uint8_t> packet, std::
   dest.sin_family = AF_INET;
   dest.sin_addr = to_in_addr(to);
   dest.sin_port = htons(port);
-  const ssize_t n = ::sendto(socket.native_handle(), packet.data(), packet.size(), MSG_NOSIGNAL,
-                             reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
-  return n < 0 ? errno : 0;
+  const auto n = ::sendto(socket.native_handle(), reinterpret_cast<const char*>(packet.data()),
+                          static_cast<int>(packet.size()), kSendFlags, reinterpret_cast<const sockaddr*>(&dest),
+                          sizeof dest);
+  return n < 0 ? last_socket_error() : 0;
 }
 
 asio::awaitable<void> announce(udp::socket& socket, std::uint32_t address, const MdnsSettings& settings) {
@@ -114,8 +167,8 @@ asio::awaitable<void> check_addresses(udp::socket& socket, Joined& joined, const
   for (const auto& entry : current) {
     if (joined.contains({entry.index, entry.address})) continue;
     const int err = join_group(socket, entry.address);
-    // EADDRINUSE: the membership exists already, which is what we want.
-    if (err != 0 && err != EADDRINUSE) {
+    // Address in use: the membership exists already, which is what we want.
+    if (err != 0 && err != kAlreadyMember) {
       log_warn("[mdns] falha ao entrar no grupo multicast em {}: {}", ipv4_text(entry.address), errno_text(err));
       continue;
     }
@@ -181,13 +234,11 @@ asio::awaitable<void> mdns_task(MdnsSettings settings) {
     // Every datagram already queued, one at a time.
     for (;;) {
       sockaddr_in from{};
-      socklen_t from_len = sizeof from;
-      // MSG_TRUNC: the datagram's real length, so a cut one is seen as such.
-      const ssize_t n = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &from_len);
+      const long n = receive_datagram(socket, buffer, from);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        if (limits.receive_errors.admit()) log_warn("[mdns] erro de recepção: {}", errno_text(errno));
+        const int err = last_socket_error();
+        if (would_block(err)) break;
+        if (limits.receive_errors.admit()) log_warn("[mdns] erro de recepção: {}", errno_text(err));
         break;
       }
       if (static_cast<std::size_t>(n) > buffer.size()) {

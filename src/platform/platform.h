@@ -36,6 +36,10 @@ std::optional<std::string> env(const char* name);
 // Every NAME=VALUE pair of the process environment, in its order.
 std::vector<std::pair<std::string, std::string>> environment();
 
+// A text value under HKEY_LOCAL_MACHINE (`key` the path below it); none when
+// it is absent or not a text, and always on Linux, which has no registry.
+std::optional<std::string> read_registry_string(const char* key, const char* name);
+
 // Default for an unset ProgramData: /var/lib, or the machine's ProgramData
 // folder (FOLDERID_ProgramData) on Windows.
 const char* default_program_data();
@@ -127,6 +131,13 @@ bool tighten_private_dir(const std::string& path);
 // Makes an existing file readable by its owner only (mode 0600). On Windows
 // the data folder's inherited ACL does it already.
 void restrict_file(const std::string& path);
+
+// Whether something (a file, a folder) exists at the path.
+bool path_exists(const std::string& path);
+
+// The system's text for the error of the last failed call (errno, or
+// GetLastError on Windows).
+std::string last_error_text();
 
 // Writes all the bytes to standard error; errors are ignored.
 void write_stderr(std::string_view bytes);

@@ -166,6 +166,10 @@ ConnectionTimings& connection_timings();
 // text, or nothing.
 std::optional<std::string> send_to_printer(const ImpressoraCadastrada& printer, std::string_view bytes);
 
+// The number of a serial port name COM1..COM32 (no leading zero); none for
+// anything else.
+std::optional<unsigned> com_port_number(std::string_view port);
+
 // The device path of an allowed serial port name (COM1..COM32 or a bare
 // ttyS/ttyUSB/ttyACM/rfcomm name with 1 to 3 digits) under `dir`; none for
 // anything else.

@@ -1,8 +1,12 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#endif
 
 #include "db/db.h"
 #include "json/json.h"
@@ -35,18 +39,65 @@ void reset_receiver_registry_for_tests() {
   forget_bells_for_tests();
 }
 
+namespace {
+
+#ifdef _WIN32
+// The next code point of the UTF-8 text at `i`, or -1 for a byte that
+// starts no valid sequence (skipped alone: what follows it is read again).
+std::int32_t next_code_point(std::string_view text, std::int32_t& i) {
+  const auto lead = static_cast<std::uint8_t>(text[static_cast<std::size_t>(i)]);
+  const std::int32_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  const std::string_view seq = text.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(len));
+  if (utf8_valid_prefix(seq) != static_cast<std::size_t>(len)) {
+    ++i;
+    return -1;
+  }
+  i += len;
+  if (len == 1) return lead;
+  std::int32_t c = lead & (0x7F >> len);
+  for (char b : seq.substr(1)) c = (c << 6) | (static_cast<std::uint8_t>(b) & 0x3F);
+  return c;
+}
+
+// The system's letter and digit classes (those of the Unicode tables).
+bool letter_or_digit(std::int32_t c) {
+  wchar_t units[2];
+  int n = 1;
+  if (c >= 0x10000) {
+    units[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+    units[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    n = 2;
+  } else {
+    units[0] = static_cast<wchar_t>(c);
+  }
+  WORD types[2] = {0, 0};
+  if (!GetStringTypeW(CT_CTYPE1, units, n, types)) return false;
+  return (types[0] & (C1_ALPHA | C1_DIGIT)) != 0;
+}
+#else
+std::int32_t next_code_point(std::string_view text, std::int32_t& i) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  UChar32 c = 0;
+  U8_NEXT(bytes, i, length, c);
+  return c;
+}
+
+bool letter_or_digit(std::int32_t c) { return u_isalnum(c); }
+#endif
+
+}  // namespace
+
 std::string sanitize_label(std::string_view text, std::size_t limit) {
   std::string out;
   std::size_t kept = 0;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
   std::int32_t i = 0;
   while (i < length && kept < limit) {
     const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
+    const std::int32_t c = next_code_point(text, i);
     if (c < 0) continue;  // not UTF-8: dropped like any other unwanted character
-    if (c == ' ' || c == '-' || c == '.' || c == '_' || u_isalnum(c)) {
+    if (c == ' ' || c == '-' || c == '.' || c == '_' || letter_or_digit(c)) {
       out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
       ++kept;
     }

@@ -19,21 +19,11 @@ namespace local_server {
 namespace {
 
 constexpr wchar_t kProcessorKey[] = L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
-constexpr wchar_t kVersionKey[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
+constexpr char kProcessorKeyText[] = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
+constexpr char kVersionKeyText[] = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
 using platform::narrow;
 using platform::widen;
-
-std::optional<std::string> registry_text(const wchar_t* key, const wchar_t* name) {
-  DWORD size = 0;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS)
-    return std::nullopt;
-  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ, nullptr, value.data(), &size) != ERROR_SUCCESS)
-    return std::nullopt;
-  value.resize(wcsnlen(value.c_str(), value.size()));
-  return narrow(value);
-}
 
 std::optional<std::uint32_t> registry_dword(const wchar_t* key, const wchar_t* name) {
   DWORD value = 0;
@@ -84,12 +74,12 @@ std::vector<DriveFacts> fixed_drives(const std::optional<std::string>& program) 
 
 SystemFacts gather_system_facts() {
   SystemFacts f;
-  if (auto name = registry_text(kProcessorKey, L"ProcessorNameString")) {
+  if (auto name = platform::read_registry_string(kProcessorKeyText, "ProcessorNameString")) {
     f.processor_name = std::string(trim_unicode(*name));
   }
   f.cpu_mhz = registry_dword(kProcessorKey, L"~MHz");
-  f.display_version = registry_text(kVersionKey, L"DisplayVersion");
-  f.build_number = registry_text(kVersionKey, L"CurrentBuildNumber");
+  f.display_version = platform::read_registry_string(kVersionKeyText, "DisplayVersion");
+  f.build_number = platform::read_registry_string(kVersionKeyText, "CurrentBuildNumber");
   if (!f.build_number) {
     // The registry value is the usual source; the kernel's own answer stands
     // in when it is missing.

@@ -2,7 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include "platform/windows/wide.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +34,7 @@ constexpr std::string_view kNoSpace = "sem espaço para a imagem nova";
 constexpr std::string_view kWriteFailed = "falha ao gravar a imagem nova";
 constexpr std::string_view kSwapFailed = "falha ao trocar a imagem do programa";
 
+#ifndef _WIN32
 std::string folder_of(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -41,6 +49,48 @@ void sync_folder(const std::string& path) {
   ::fsync(fd);
   ::close(fd);
 }
+#else
+// The renames are written through (MOVEFILE_WRITE_THROUGH).
+void sync_folder(const std::string&) {}
+#endif
+
+#ifdef _WIN32
+// The new image, created or truncated for writing (binary), and its length
+// set on the disk; the descriptor, or -1 with `no_space` saying why.
+int create_image(const std::string& path, std::uint32_t tamanho, bool& no_space) {
+  const int fd = ::_wopen(platform::widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+  if (fd < 0) return -1;
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = tamanho;
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (tamanho > 0 && !SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end)) {
+    ::_close(fd);
+    no_space = true;
+    return -1;
+  }
+  return fd;
+}
+
+bool flush_image(int fd) { return FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(fd))) != 0; }
+#else
+int create_image(const std::string& path, std::uint32_t tamanho, bool& no_space, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  // The umask must not narrow what the program itself may do.
+  ::fchmod(fd, mode);
+  // Blocks are reserved now: a sparse length would only run out of space
+  // half-way through the download.
+  if (tamanho > 0 && ::posix_fallocate(fd, 0, static_cast<off_t>(tamanho)) != 0) {
+    ::close(fd);
+    no_space = true;
+    return -1;
+  }
+  return fd;
+}
+
+bool flush_image(int fd) { return ::fsync(fd) == 0; }
+#endif
 
 }  // namespace
 
@@ -137,7 +187,7 @@ ImageWriter::~ImageWriter() {
   close();
   // A failed, refused or cut download leaves nothing behind: not even a
   // pre-sized executable file.
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) platform::remove_file(path_);
   delete digest_;
 }
 
@@ -159,20 +209,21 @@ std::optional<std::string> ImageWriter::open(const std::string& program, std::ui
     return std::string(kWriteFailed);
   }
 
+  const std::string novo = program + ".novo";
+  bool no_space = false;
+#ifdef _WIN32
+  fd_ = create_image(novo, tamanho, no_space);
+#else
   struct stat st {};
   const mode_t mode = ::stat(program.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-  const std::string novo = program + ".novo";
-  fd_ = ::open(novo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd_ < 0) return std::string("sem permissão para gravar a imagem nova");
-  path_ = novo;
-  // The umask must not narrow what the program itself may do.
-  ::fchmod(fd_, mode);
-  // Blocks are reserved now: a sparse length would only run out of space
-  // half-way through the download.
-  if (tamanho > 0 && ::posix_fallocate(fd_, 0, static_cast<off_t>(tamanho)) != 0) {
-    close();
-    return std::string(kNoSpace);
+  fd_ = create_image(novo, tamanho, no_space, mode);
+#endif
+  if (fd_ < 0) {
+    // A file made but not sized is not left behind.
+    if (no_space) platform::remove_file(novo);
+    return std::string(no_space ? kNoSpace : "sem permissão para gravar a imagem nova");
   }
+  path_ = novo;
   log_info("[atualização] gravando {} bytes em {}", tamanho, novo);
   return std::nullopt;
 }
@@ -182,7 +233,7 @@ std::optional<std::string> write_program_image(ImageWriter& w, std::string_view 
     const std::size_t more = std::min(bytes.size(), kImageMagic.size() - w.seen_.size());
     w.seen_.append(bytes.substr(0, more));
     if (kImageMagic.substr(0, w.seen_.size()) != w.seen_) {
-      return std::string("arquivo não é uma imagem de programa do Linux");
+      return std::string(kNotAnImage);
     }
   }
   while (!bytes.empty()) {
@@ -222,13 +273,28 @@ std::optional<std::string> ImageWriter::finish(const DesktopAnnouncement& ann) {
     close();
     return std::string("assinatura do desktop inválida");
   }
-  const bool flushed = ::fsync(fd_) == 0;
+  const bool flushed = flush_image(fd_);
   close();
   if (!flushed) return std::string(kWriteFailed);
   path_.clear();
   return std::nullopt;
 }
 
+#ifdef _WIN32
+// The running image can be renamed but not replaced: no second name, no
+// exchange; the swap renames it away first, then the new one in.
+int no_second_name(const char*, const char*) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int replace_name(const char* from, const char* to) { return platform::replace_file(from, to) ? 0 : -1; }
+
+const SwapCalls& system_swap_calls() {
+  static const SwapCalls calls{&no_second_name, &no_second_name, &replace_name};
+  return calls;
+}
+#else
 const SwapCalls& system_swap_calls() {
   static const SwapCalls calls{
       &::link,
@@ -237,11 +303,12 @@ const SwapCalls& system_swap_calls() {
   };
   return calls;
 }
+#endif
 
 std::optional<std::string> swap_program_image(const std::string& program, const SwapCalls& calls) {
   const std::string novo = program + ".novo";
   const std::string anterior = program + ".anterior";
-  ::unlink(anterior.c_str());
+  platform::remove_file(anterior);
   if (calls.link(program.c_str(), anterior.c_str()) == 0) {
     // The program stays whole at its path: the rename replaces it in one step.
     if (calls.rename(novo.c_str(), program.c_str()) != 0) return std::string(kSwapFailed);
@@ -268,7 +335,7 @@ std::optional<std::string> swap_program_image(const std::string& program, const 
 void remove_leftover_image() {
   const std::optional<std::string>& path = platform::program_path();
   if (!path) return;
-  ::unlink((*path + ".novo").c_str());  // usually absent
+  platform::remove_file(*path + ".novo");  // usually absent
   log_info("[atualização] versão {} em {}", kVersion, *path);
 }
 

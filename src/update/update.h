@@ -58,7 +58,13 @@ std::optional<std::string> download_head_error(int status, std::optional<std::ui
                                                std::uint32_t tamanho);
 
 // The first bytes every image of this system's programs begins with.
+#ifdef _WIN32
+inline constexpr std::string_view kImageMagic = "MZ";
+inline constexpr std::string_view kNotAnImage = "arquivo não é uma imagem de programa do Windows";
+#else
 inline constexpr std::string_view kImageMagic = "\x7f" "ELF";
+inline constexpr std::string_view kNotAnImage = "arquivo não é uma imagem de programa do Linux";
+#endif
 
 // One download file: the new image beside the program, the bytes written,
 // the digest on the way and the progress reported.

@@ -1,10 +1,14 @@
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <locale.h>
+#include <wctype.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
+#endif
 
 
 #include <algorithm>
@@ -75,12 +79,31 @@ void utf8_encode(char32_t cp, std::string& out) {
 }
 
 // Unicode lower case (simple mappings) whatever the process locale.
+#ifdef _WIN32
+char32_t unicode_lower(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  wchar_t in[2];
+  int n = 1;
+  if (cp >= 0x10000) {
+    in[0] = static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+    in[1] = static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    n = 2;
+  } else {
+    in[0] = static_cast<wchar_t>(cp);
+  }
+  wchar_t out[2];
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in, n, out, n, nullptr, nullptr, 0) != n) return cp;
+  if (n == 2) return 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) + (static_cast<char32_t>(out[1]) - 0xDC00);
+  return out[0];
+}
+#else
 char32_t unicode_lower(char32_t cp) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
   if (utf8 == static_cast<locale_t>(0)) return cp;
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
 }
+#endif
 
 std::optional<DeviceIdentity> stored_identity() {
   std::optional<std::string> rec = config_get("identidade");
@@ -94,6 +117,7 @@ std::optional<DeviceIdentity> stored_identity() {
   return DeviceIdentity{std::move(*secret), std::move(*public_key)};
 }
 
+#ifndef _WIN32
 bool read_seed(const std::string& path, std::string& seed, int& error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -116,6 +140,7 @@ bool read_seed(const std::string& path, std::string& seed, int& error) {
   OPENSSL_cleanse(buf, sizeof buf);
   return true;
 }
+#endif
 
 }  // namespace
 
@@ -131,6 +156,7 @@ std::optional<std::string> normalize_machine_id(std::string_view id) {
 
 std::string device_seed_path() { return platform::env("TULKO_SEED_FILE").value_or("/etc/tulko/device-seed"); }
 
+#ifndef _WIN32
 std::optional<std::string> read_or_create_device_seed(const std::string& path) {
   std::string seed;
   int error = 0;
@@ -170,6 +196,7 @@ std::optional<std::string> read_or_create_device_seed(const std::string& path) {
   OPENSSL_cleanse(bytes, sizeof bytes);
   return seed;
 }
+#endif
 
 IdentityResult derive_device_identity(std::string_view identifier) {
   for (int c = 0; c <= 255; ++c) {
@@ -200,6 +227,15 @@ IdentityResult load_device_identity() {
       source = "o Android (ANDROID_ID)";
     }
   }
+#ifdef _WIN32
+  if (!identifier) {
+    const auto guid = platform::read_registry_string("SOFTWARE\\Microsoft\\Cryptography", "MachineGuid");
+    if (auto norm = guid ? normalize_machine_id(*guid) : std::nullopt) {
+      identifier = "windows:" + *norm;
+      source = "o Windows (MachineGuid)";
+    }
+  }
+#else
   if (!identifier) {
     const std::string path = device_seed_path();
     if (auto seed = read_or_create_device_seed(path)) {
@@ -208,6 +244,7 @@ IdentityResult load_device_identity() {
       OPENSSL_cleanse(seed->data(), seed->size());
     }
   }
+#endif
   IdentityResult made;
   if (identifier) {
     log_info("[inicio] identidade do aparelho derivada de {}", source);

@@ -2,10 +2,11 @@
 // fixed identifier of the machine when there is one, and used to present the
 // device to the cloud while pairing and to answer identity challenges.
 //
-// On this platform the machine's fixed identifier is a random 32-byte seed
-// kept outside the data folder (/etc/tulko/device-seed, mode 0600, or the
-// file TULKO_SEED_FILE names): a key derived from an identifier anyone can
-// read could be recomputed by anyone.
+// On Windows the machine's fixed identifier is its MachineGuid. On Linux it
+// is a random 32-byte seed kept outside the data folder
+// (/etc/tulko/device-seed, mode 0600, or the file TULKO_SEED_FILE names):
+// a key derived from an identifier anyone can read could be recomputed by
+// anyone.
 #pragma once
 
 #include <optional>
@@ -30,7 +31,7 @@ std::optional<std::string> normalize_machine_id(std::string_view id);
 // TULKO_SEED_FILE, else /etc/tulko/device-seed.
 std::string device_seed_path();
 
-// The seed's 32 bytes, created once (random, 0600, folder 0700 when it is
+// The seed's 32 bytes (Linux only), created once (random, 0600, folder 0700 when it is
 // made here); none when the file can be neither read nor created.
 std::optional<std::string> read_or_create_device_seed(const std::string& path);
 

@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 
 
 #include <asio/steady_timer.hpp>
@@ -47,8 +46,7 @@ asio::awaitable<ProvisioningSettings> settings_from_file(std::string path, Provi
 asio::awaitable<std::optional<ProvisioningSettings>> provision(ProvisionTimings timings) {
   if (config_get("nuvem")) co_return std::nullopt;
   const std::string path = settings_file_path();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) co_return co_await settings_from_file(path, timings);
+  if (platform::path_exists(path)) co_return co_await settings_from_file(path, timings);
   co_return co_await pair_with_cloud(timings);
 }
 

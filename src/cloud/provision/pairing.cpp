@@ -1,8 +1,5 @@
 #include "cloud/provision/pairing.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +14,7 @@
 #include "logger/logger.h"
 #include "net/net.h"
 #include "net/watch.h"
+#include "platform/platform.h"
 #include "system/version.h"
 #include "text/text.h"
 #include "util/hex.h"
@@ -39,14 +37,8 @@ std::string default_route_cidr() {
 
 // Writes the code file; the system's error text on failure.
 std::optional<std::string> write_code_file(const std::string& code) {
-  const std::string path = data_path("codigo");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::string(std::strerror(errno));
   const std::string text = code + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int error = errno;
-  ::close(fd);
-  if (!ok) return std::string(std::strerror(error));
+  if (!platform::write_file_synced(data_path("codigo"), text.data(), text.size())) return platform::last_error_text();
   return std::nullopt;
 }
 
@@ -140,7 +132,7 @@ asio::awaitable<ProvisioningSettings> pair_with_cloud(ProvisionTimings timings) 
     PairingOutcome outcome = reply ? judge_pairing_reply(*reply, base) : PairingOutcome(reply.error());
     if (auto* settings = std::get_if<ProvisioningSettings>(&outcome)) {
       log_info("[inicio] organização {} recebida da nuvem", settings->organization_id);
-      ::unlink(data_path("codigo").c_str());
+      platform::remove_file(data_path("codigo"));
       co_return std::move(*settings);
     }
     if (std::holds_alternative<PairingWaiting>(outcome)) {

@@ -1,8 +1,10 @@
 #include "http/auth/pin.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <openssl/evp.h>
 
@@ -168,9 +170,35 @@ std::string random_install_pin() {
 
 bool four_digits(std::string_view text) { return text.size() == 4 && all_digits(text); }
 
+// The PIN kept in the file, when it holds one.
+#ifdef _WIN32
+// The data folder's ACL keeps the file private.
+std::optional<std::string> read_pin_file(const std::string& path) {
+  const std::optional<std::string> text = platform::read_file(path, 64);
+  if (!text) return std::nullopt;
+  std::string_view pin = trim_ascii(*text);
+  if (!four_digits(pin)) return std::nullopt;
+  return std::string(pin);
+}
+
+std::optional<std::string> write_pin_file(const std::string& path, const std::string& pin) {
+  const std::string tmp = path + ".tmp";
+  const std::string line = pin + "\n";
+  if (!platform::write_file_synced(tmp, line.data(), line.size())) {
+    std::string error = tmp + ": " + platform::last_error_text();
+    platform::remove_file(tmp);
+    return error;
+  }
+  if (!platform::replace_file(tmp, path)) {
+    std::string error = path + ": " + platform::last_error_text();
+    platform::remove_file(tmp);
+    return error;
+  }
+  return std::nullopt;
+}
+#else
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// The PIN kept in the file, when it holds one.
 std::optional<std::string> read_pin_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -199,6 +227,8 @@ std::optional<std::string> write_pin_file(const std::string& path, const std::st
   if (error) ::unlink(tmp.c_str());
   return error;
 }
+
+#endif
 
 }  // namespace
 
@@ -269,7 +299,7 @@ void prepare_installation_pin() {
   settle_installation_pin();
 }
 
-void remove_installation_pin_file() { ::unlink((data_dir() + "/" + kInstallFile).c_str()); }
+void remove_installation_pin_file() { platform::remove_file(data_dir() + "/" + kInstallFile); }
 
 bool installation_pin_matches(std::string_view pin) {
   settle_installation_pin();

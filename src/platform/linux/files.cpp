@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -55,6 +56,13 @@ bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; 
 void make_private_dir(const std::string& path) { ::mkdir(path.c_str(), 0700); }
 
 void restrict_file(const std::string& path) { ::chmod(path.c_str(), 0600); }
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string last_error_text() { return std::strerror(errno); }
 
 void write_stderr(std::string_view bytes) {
   // No standard error (EBADF) counts as written.

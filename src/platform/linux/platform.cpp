@@ -81,6 +81,8 @@ std::vector<std::pair<std::string, std::string>> environment() {
   return out;
 }
 
+std::optional<std::string> read_registry_string(const char*, const char*) { return std::nullopt; }
+
 const char* default_program_data() { return "/var/lib"; }
 
 std::optional<std::string> read_file(const std::string& path, std::size_t limit) {

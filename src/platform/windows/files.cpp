@@ -88,6 +88,28 @@ bool tighten_private_dir(const std::string&) { return false; }
 
 void restrict_file(const std::string&) {}
 
+bool path_exists(const std::string& path) {
+  return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string error_text(unsigned long code) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = n != 0 ? narrow(std::wstring_view(text, n)) : std::string();
+  LocalFree(text);
+  // The system's texts end in ".\r\n".
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
+                              message.back() == '.')) {
+    message.pop_back();
+  }
+  if (message.empty()) message = "erro " + std::to_string(code);
+  return message;
+}
+
+std::string last_error_text() { return error_text(GetLastError()); }
+
 void write_stderr(std::string_view bytes) {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <winsock2.h>
 #include <windows.h>
 #include <bcrypt.h>
 #include <psapi.h>
@@ -101,6 +102,28 @@ std::vector<std::pair<std::string, std::string>> environment() {
   return out;
 }
 
+std::optional<std::string> read_registry_string(const char* key, const char* name) {
+  const std::wstring wkey = widen(key);
+  const std::wstring wname = widen(name);
+  // The value may change between the size query and the read: ask again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    DWORD size = 0;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, wkey.c_str(), wname.c_str(), RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
+        ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+    DWORD got = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    const LSTATUS rc =
+        RegGetValueW(HKEY_LOCAL_MACHINE, wkey.c_str(), wname.c_str(), RRF_RT_REG_SZ, nullptr, value.data(), &got);
+    if (rc == ERROR_MORE_DATA) continue;
+    if (rc != ERROR_SUCCESS) return std::nullopt;
+    value.resize(wcsnlen(value.c_str(), value.size()));
+    return narrow(value);
+  }
+  return std::nullopt;
+}
+
 const char* default_program_data() {
   static const std::string path = [] {
     PWSTR folder = nullptr;
@@ -114,6 +137,17 @@ const char* default_program_data() {
 
 // Windows has no per-process descriptor limit to raise: sockets are handles.
 void raise_open_file_limit() {}
+
+std::optional<std::uint64_t> open_file_limit() { return std::nullopt; }
+
+void shutdown_socket(int handle) {
+  // Socket handles fit in 32 bits (they are kept so for 32-bit processes).
+  const auto s = static_cast<SOCKET>(static_cast<unsigned>(handle));
+  ::shutdown(s, SD_BOTH);
+  // A receive already posted is not ended by the shutdown alone here, as it
+  // is on Linux: cancel what the owner has pending, so its waits complete.
+  CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
 
 void return_free_memory() {
   // The CRT heap gives whole free regions back by itself; compacting the

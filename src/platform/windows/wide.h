@@ -10,4 +10,8 @@ namespace local_server::platform {
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
+// The system's text for a Win32 or Winsock error code, without the final
+// period and line break.
+std::string error_text(unsigned long code);
+
 }  // namespace local_server::platform

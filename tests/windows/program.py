@@ -1,0 +1,206 @@
+"""The Windows program under Wine, in console mode: it starts, answers HTTPS
+on 443 (log-in, a record written and read back, the updates feed), prints a
+job on a receipt printer listening on loopback TCP, and stops on Ctrl+C
+(Wine turns SIGINT into CTRL_C_EVENT) with its stop line and the exit
+reason `desligado`, which the next start names.
+
+    /usr/bin/python3 program.py PROGRAM.exe
+
+Runs inside a private network namespace, with WINEPREFIX set to a prefix
+whose wineserver is already running (scripts/test --windows).
+"""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
+import server as srv  # noqa: E402
+
+# Console mode comes after the service dispatcher refuses, about 10 s under
+# Wine; the first start of a prefix takes longer.
+START_WITHIN = 90
+STOP_WITHIN = 10
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def eq(got, want, what):
+    if got != want:
+        raise AssertionError(f"{what}: got {got!r}, want {want!r}")
+
+
+def wait_until(cond, what, within=10.0):
+    until = time.monotonic() + within
+    while time.monotonic() < until:
+        if cond():
+            return
+        time.sleep(0.05)
+    raise AssertionError(what)
+
+
+class Printer:
+    """A receipt printer on loopback: every connection's bytes, in order."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.tickets = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            data = b""
+            c.settimeout(30)
+            while True:
+                try:
+                    part = c.recv(65536)
+                except OSError:
+                    break
+                if not part:
+                    break
+                data += part
+            c.close()
+            self.tickets.append(data)
+
+
+class Program:
+    """The .exe under Wine with its standard error in a file."""
+
+    def __init__(self, exe, data, log_path):
+        self.exe, self.data, self.log_path = exe, data, log_path
+        self.proc = None
+
+    def start(self):
+        log = open(self.log_path, "ab")
+        env = {**os.environ, "TULKO_DATA": "Z:" + self.data}
+        self.proc = subprocess.Popen(["wine", self.exe], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=log)
+        log.close()
+        end = time.monotonic() + START_WITHIN
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"the program ended with {self.proc.returncode}: {self.log()[-2000:]}")
+            try:
+                srv.Api(timeout=5).req("GET", "/favicon.ico")
+                return
+            except OSError:
+                time.sleep(0.2)
+        raise AssertionError("no HTTPS answer: " + self.log()[-2000:])
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def ctrl_c(self):
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            return self.proc.wait(STOP_WITHIN)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def records_and_feed():
+    token = srv.login()
+    api = srv.Api(token)
+    status, text = api.req("GET", "/api/atualizacoes")
+    eq(status, 200, f"feed {text}")
+    ev = json.loads(text)["eventos"]
+    boot, seq = ev["boot"], ev["seq"]
+
+    record = {"nome": "Pão de queijo", "qtd": 12}
+    status, text = api.req("PUT", "/api/db/estoque/pq1", record)
+    eq(status, 204, f"PUT {text}")
+    status, text = api.req("GET", "/api/db/estoque/pq1")
+    eq(status, 200, f"GET {text}")
+    eq(json.loads(text), record, "the record read back")
+    status, text = api.req("GET", "/api/db/estoque/nada")
+    eq(status, 404, "an absent record")
+
+    status, text = api.req("GET", f"/api/atualizacoes?boot={boot}&desde={seq}")
+    eq(status, 200, f"feed {text}")
+    doc = json.loads(text)
+    changed = [(e["col"], e["id"], e["rec"]) for e in doc["registros"]]
+    eq(changed, [("estoque", "pq1", record)], "the feed's change")
+    check(doc["eventos"]["seq"] > seq, "the feed moved on")
+
+    status, _ = srv.Api().req("GET", "/api/db/estoque/pq1")
+    eq(status, 401, "a record without a session")
+    api.close()
+    return token
+
+
+def printing(token):
+    printer = Printer()
+    api = srv.Api(token)
+    status, text = api.req("PUT", "/api/db/impressoras/bar",
+                           {"nome": "Bar", "conexao": "rede", "endereco": f"127.0.0.1:{printer.port}",
+                            "setores": ["bar"]})
+    eq(status, 204, f"printer {text}")
+    status, text = api.req("PUT", "/api/db/impressao/40.0",
+                           {"lines": [{"t": "Mesa 4", "b": True}, {"t": "1x Pão"}], "setor": "bar"})
+    eq(status, 204, f"job {text}")
+    wait_until(lambda: printer.tickets, "the ticket printed", within=30)
+    ticket = printer.tickets[0]
+    check(ticket.startswith(b"\x1b@"), f"ESC/POS start: {ticket[:16]!r}")
+    check(b"Mesa 4\n" in ticket and b"1x P\xc6o\n" in ticket, f"the lines, in code page 860: {ticket!r}")
+
+    def job_gone():
+        status, _ = api.req("GET", "/api/db/impressao/40.0")
+        return status == 404
+    wait_until(job_gone, "the printed job deleted")
+    api.close()
+
+
+def main():
+    exe = sys.argv[1]
+    work, data = srv.make_data_folder()
+    program = Program(exe, data, os.path.join(work, "server.log"))
+    failures = 0
+    try:
+        program.start()
+        token = records_and_feed()
+        printing(token)
+        code = program.ctrl_c()
+        eq(code, 0, "exit code after Ctrl+C")
+        log = program.log()
+        check("INFO  [boot] parando o serviço" in log, "the stop line: " + log[-2000:])
+        with open(os.path.join(data, "saida"), "rb") as f:
+            eq(f.read(), b"desligado", "saida")
+
+        program.start()
+        wait_until(lambda: "reinício: serviço parado" in program.log(), "the reinício line of the next start")
+        code = program.ctrl_c()
+        eq(code, 0, "exit code of the second run")
+        print("windows program: ok")
+    except AssertionError as e:
+        failures = 1
+        print(f"windows program: FAILED: {e}", file=sys.stderr)
+        print(program.log()[-4000:], file=sys.stderr)
+    finally:
+        program.kill()
+        srv.remove(work)
+    sys.exit(failures)
+
+
+if __name__ == "__main__":
+    main()
