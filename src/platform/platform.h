@@ -114,6 +114,11 @@ bool write_file_synced(const std::string& path, const void* data, std::size_t le
 // Moves `from` over `to` in one step, replacing an existing `to`.
 bool replace_file(const std::string& from, const std::string& to);
 
+// Moves `from` to `to` only where `to` does not exist yet (false when it
+// does, or on any other failure): two processes placing the same file keep
+// the first one's.
+bool place_new_file(const std::string& from, const std::string& to);
+
 // Deletes a file; false when it could not (or was not there).
 bool remove_file(const std::string& path);
 

@@ -83,11 +83,13 @@ class Program:
 
     def __init__(self, exe, data, log_path):
         self.exe, self.data, self.log_path = exe, data, log_path
+        # The device seed in a folder of the test's own, beside the data folder.
+        self.seed = os.path.join(os.path.dirname(data), "aparelho", "device-seed")
         self.proc = None
 
     def start(self):
         log = open(self.log_path, "ab")
-        env = {**os.environ, "TULKO_DATA": "Z:" + self.data}
+        env = {**os.environ, "TULKO_DATA": "Z:" + self.data, "TULKO_SEED_FILE": "Z:" + self.seed}
         self.proc = subprocess.Popen(["wine", self.exe], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=log)
         log.close()
@@ -171,6 +173,15 @@ def printing(token):
     api.close()
 
 
+def identity(program):
+    """The device key comes from a private seed the program makes once."""
+    status, text = srv.Api().req("GET", "/api/identidade?desafio=" + "ab" * 32)
+    eq(status, 200, f"identity proof {text}")
+    check(os.path.getsize(program.seed) == 32, "a 32-byte seed")
+    check("[inicio] identidade do aparelho derivada de a semente do aparelho (" in program.log(),
+          "the identity's log line: " + program.log()[-2000:])
+
+
 def main():
     exe = sys.argv[1]
     work, data = srv.make_data_folder()
@@ -180,6 +191,7 @@ def main():
         program.start()
         token = records_and_feed()
         printing(token)
+        identity(program)
         code = program.ctrl_c()
         eq(code, 0, "exit code after Ctrl+C")
         log = program.log()

@@ -5,8 +5,10 @@ start logs "reinício: serviço parado"; then it is removed.
 
     /usr/bin/python3 service.py PROGRAM.exe
 
-Runs inside a private network namespace, with WINEPREFIX set to a prefix
-whose wineserver is already running (scripts/test --windows). Wine ends
+Run by hand, not by scripts/test (under Wine 8 the service sometimes gets
+no HTTPS answer in time): inside a private network namespace, with
+WINEPREFIX set to a prefix whose wineserver is already running, as
+scripts/test --windows sets them up. Wine ends
 services shortly after the prefix's last ordinary program exits, so an idle
 cmd.exe is kept running meanwhile.
 """

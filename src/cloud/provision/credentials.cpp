@@ -36,6 +36,11 @@ namespace local_server {
 namespace {
 
 constexpr std::size_t kSeedSize = 32;
+#ifdef _WIN32
+constexpr const char* kSeedIdentifierPrefix = "windows-semente:";
+#else
+constexpr const char* kSeedIdentifierPrefix = "linux:";
+#endif
 
 // The order n of the P-256 group, big-endian.
 constexpr unsigned char kP256Order[32] = {
@@ -154,7 +159,46 @@ std::optional<std::string> normalize_machine_id(std::string_view id) {
   return out;
 }
 
+#ifdef _WIN32
+// Beside the data folder, not in it: a deleted data folder keeps its code.
+std::string device_seed_path() {
+  return platform::env("TULKO_SEED_FILE").value_or(std::string(platform::default_program_data()) +
+                                                   "\\TulkoAparelho\\device-seed");
+}
+
+// The seed's folder is open to SYSTEM and the administrators only, and the
+// file takes its ACL. Written whole under a private name, then placed without
+// replacing: a second process making its own at the same time uses the first's.
+std::optional<std::string> read_or_create_device_seed(const std::string& path) {
+  if (auto seed = platform::read_file(path, kSeedSize + 1)) {
+    if (seed->size() == kSeedSize) return seed;
+    OPENSSL_cleanse(seed->data(), seed->size());
+    return std::nullopt;  // a seed of another size is not ours to replace
+  }
+  if (platform::path_exists(path)) return std::nullopt;
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty() && !platform::path_exists(parent)) platform::make_private_dir(parent);
+  unsigned char bytes[kSeedSize];
+  unsigned char tag[8];
+  if (!platform::random_bytes(bytes, sizeof bytes) || !platform::random_bytes(tag, sizeof tag)) return std::nullopt;
+  const std::string tmp = path + "." + hex_encode(std::string_view(reinterpret_cast<const char*>(tag), sizeof tag)) + ".tmp";
+  const bool written = platform::write_file_synced(tmp, bytes, sizeof bytes);
+  const bool placed = written && platform::place_new_file(tmp, path);
+  if (!placed) {
+    platform::remove_file(tmp);
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    if (!written) return std::nullopt;
+    auto seed = platform::read_file(path, kSeedSize + 1);
+    if (seed && seed->size() == kSeedSize) return seed;
+    return std::nullopt;
+  }
+  std::string seed(reinterpret_cast<const char*>(bytes), kSeedSize);
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  return seed;
+}
+#else
 std::string device_seed_path() { return platform::env("TULKO_SEED_FILE").value_or("/etc/tulko/device-seed"); }
+#endif
 
 #ifndef _WIN32
 std::optional<std::string> read_or_create_device_seed(const std::string& path) {
@@ -227,24 +271,17 @@ IdentityResult load_device_identity() {
       source = "o Android (ANDROID_ID)";
     }
   }
-#ifdef _WIN32
-  if (!identifier) {
-    const auto guid = platform::read_registry_string("SOFTWARE\\Microsoft\\Cryptography", "MachineGuid");
-    if (auto norm = guid ? normalize_machine_id(*guid) : std::nullopt) {
-      identifier = "windows:" + *norm;
-      source = "o Windows (MachineGuid)";
-    }
-  }
-#else
+  // Not the machine's MachineGuid: every local user can read it, and the key
+  // derived from it would be theirs too. A private random seed keeps the same
+  // key across a deleted data folder without giving it away.
   if (!identifier) {
     const std::string path = device_seed_path();
     if (auto seed = read_or_create_device_seed(path)) {
-      identifier = "linux:" + hex_encode(*seed);
+      identifier = kSeedIdentifierPrefix + hex_encode(*seed);
       source = fmt::format("a semente do aparelho ({})", path);
       OPENSSL_cleanse(seed->data(), seed->size());
     }
   }
-#endif
   IdentityResult made;
   if (identifier) {
     log_info("[inicio] identidade do aparelho derivada de {}", source);

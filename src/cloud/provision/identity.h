@@ -2,11 +2,12 @@
 // fixed identifier of the machine when there is one, and used to present the
 // device to the cloud while pairing and to answer identity challenges.
 //
-// On Windows the machine's fixed identifier is its MachineGuid. On Linux it
-// is a random 32-byte seed kept outside the data folder
-// (/etc/tulko/device-seed, mode 0600, or the file TULKO_SEED_FILE names):
-// a key derived from an identifier anyone can read could be recomputed by
-// anyone.
+// The machine's fixed identifier is a random 32-byte seed kept outside the
+// data folder (/etc/tulko/device-seed, mode 0600; on Windows
+// %ProgramData%\TulkoAparelho\device-seed in a folder of SYSTEM and the
+// administrators only; or the file TULKO_SEED_FILE names): a key derived
+// from an identifier anyone can read, such as MachineGuid, could be
+// recomputed by anyone.
 #pragma once
 
 #include <optional>

@@ -66,6 +66,11 @@ bool replace_file(const std::string& from, const std::string& to) {
          0;
 }
 
+bool place_new_file(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails on an existing target.
+  return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+}
+
 bool remove_file(const std::string& path) { return DeleteFileW(widen(path).c_str()) != 0; }
 
 void make_private_dir(const std::string& path) {
