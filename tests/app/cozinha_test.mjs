@@ -7,8 +7,7 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  BASE, Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems, padType,
-  removeFolder, shots, until,
+  BASE, closeBrowser, guardedPage, loginUi, noProblems, padType, removeFolder, shots, startInstalled, until,
 } from './harness.mjs';
 
 const MANAGER = { name: 'Gerente', id: 'gerente', pin: '1234' };
@@ -16,11 +15,7 @@ const COOK = { name: 'Cozinha', id: 'cozinha', pin: '3333' };
 
 let b, server, dir, admin;
 before(async () => {
-  dir = dataFolder();
-  server = new Server(dir);
-  await server.start();
-  b = await browser();
-  admin = await installThroughApi(MANAGER);
+  ({ dir, server, b, admin } = await startInstalled(MANAGER));
   await admin.put('usuarios', COOK.id, { id: COOK.id, name: COOK.name, roles: [], active: true, pin: COOK.pin });
 });
 after(async () => {

@@ -110,6 +110,16 @@ export async function installThroughApi(manager) {
 
 // Debian's chromium with an empty profile of its own and no background
 // traffic (plus `extra` switches); stopped by its process id with `closeBrowser`.
+// What most page tests start from: a server on its own data folder, a
+// browser, and the API of the manager who installed the server.
+export async function startInstalled(manager, browserArgs = []) {
+  const dir = dataFolder();
+  const server = new Server(dir);
+  await server.start();
+  const b = await browser(browserArgs);
+  const admin = await installThroughApi(manager);
+  return { dir, server, b, admin };
+}
 export async function browser(extra = []) {
   const server = await chromium.launchServer({
     executablePath: '/usr/bin/chromium',

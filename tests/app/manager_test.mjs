@@ -6,8 +6,7 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Api, BASE, Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems,
-  removeFolder, shots, until,
+  closeBrowser, guardedPage, loginUi, noProblems, removeFolder, shots, startInstalled, until,
 } from './harness.mjs';
 
 let b, server, dir, admin, manager;
@@ -15,11 +14,7 @@ const MANAGER = { name: 'Gerente', id: 'gerente', pin: '1234' };
 const WAITER = { name: 'Garçom', id: 'garcom', pin: '2222' };
 
 before(async () => {
-  dir = dataFolder();
-  server = new Server(dir);
-  await server.start();
-  b = await browser();
-  admin = await installThroughApi(MANAGER);
+  ({ dir, server, b, admin } = await startInstalled(MANAGER));
   await admin.put('usuarios', WAITER.id, { id: WAITER.id, name: WAITER.name, roles: ['Garçom'], active: true, pin: WAITER.pin });
   await admin.put('setores', 'cozinha', { label: 'Cozinha' });
   await admin.put('produtos', 'p1', { name: 'X-Burger', price: 2590, cat: 'Lanches', sector: 'cozinha' });

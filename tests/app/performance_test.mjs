@@ -9,8 +9,7 @@ import https from 'node:https';
 import { writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import {
-  ARTIFACTS, BASE, Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems,
-  removeFolder, until,
+  ARTIFACTS, BASE, closeBrowser, guardedPage, loginUi, noProblems, removeFolder, startInstalled, until,
 } from './harness.mjs';
 
 const TARGETS = { pageBytes: 61440, loginDrawMs: 300, pollApplyMs: 16, inpMs: 100 };
@@ -18,11 +17,7 @@ const figures = {};
 let b, server, dir, admin;
 
 before(async () => {
-  dir = dataFolder();
-  server = new Server(dir);
-  await server.start();
-  b = await browser();
-  admin = await installThroughApi({ id: 'gerente', name: 'Gerente', pin: '1234' });
+  ({ dir, server, b, admin } = await startInstalled({ id: 'gerente', name: 'Gerente', pin: '1234' }));
 });
 after(async () => {
   writeFileSync(join(dirname(ARTIFACTS), 'figures.json'), JSON.stringify({ figures, targets: TARGETS }, null, 1) + '\n');

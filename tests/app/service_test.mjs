@@ -6,8 +6,8 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Api, BASE, Server, browser, closeBrowser, dataFolder, doubleTap, guardedPage, installThroughApi, loginUi, noProblems,
-  padType, removeFolder, shots, sleep, slowNetwork, until,
+  Api, BASE, closeBrowser, doubleTap, guardedPage, loginUi, noProblems, padType, removeFolder, shots, sleep,
+  slowNetwork, startInstalled, until,
 } from './harness.mjs';
 
 let b, server, dir, admin;
@@ -16,11 +16,7 @@ const WAITER = { name: 'Garçom', id: 'garcom', pin: '2222' };
 const COOK = { name: 'Cozinha', id: 'cozinha', pin: '3333' };
 
 before(async () => {
-  dir = dataFolder();
-  server = new Server(dir);
-  await server.start();
-  b = await browser();
-  admin = await installThroughApi(MANAGER);
+  ({ dir, server, b, admin } = await startInstalled(MANAGER));
   await admin.put('usuarios', WAITER.id, { id: WAITER.id, name: WAITER.name, roles: ['Garçom'], active: true, pin: WAITER.pin });
   await admin.put('usuarios', COOK.id, { id: COOK.id, name: COOK.name, roles: [], active: true, pin: COOK.pin });
   await admin.put('setores', 'cozinha', { label: 'Cozinha' });
