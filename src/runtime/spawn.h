@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 
 #include "runtime/runtime.h"
 
@@ -22,8 +23,11 @@ void spawn_detached(Executor&& ex, asio::awaitable<void> task) {
   });
 }
 
+// A task of its own runs on a strand of its own: the pool has several
+// threads, and the halves of an `a || b` wait must never complete on two of
+// them at once (their shared cancellation is not thread-safe).
 inline void spawn_detached(asio::awaitable<void> task) {
-  spawn_detached(runtime_io(), std::move(task));
+  spawn_detached(asio::make_strand(runtime_io()), std::move(task));
 }
 
 }  // namespace local_server
