@@ -30,6 +30,21 @@ std::optional<std::uint8_t> parse_u8(std::string_view text, int base) {
 
 }  // namespace
 
+std::variant<TcpTarget, std::string> parse_tcp_target(std::string_view endereco) {
+  TcpTarget target;
+  target.address =
+      endereco.find(':') != std::string_view::npos ? std::string(endereco) : fmt::format("{}:9100", endereco);
+  const std::size_t colon = target.address.rfind(':');
+  target.host = target.address.substr(0, colon);
+  const auto port_number = parse_u32_decimal(std::string_view(target.address).substr(colon + 1));
+  if (!port_number || *port_number > 65535) return fmt::format("{}: invalid port value", target.address);
+  if (target.host.size() >= 2 && target.host.front() == '[' && target.host.back() == ']') {
+    target.host = target.host.substr(1, target.host.size() - 2);
+  }
+  target.service = std::to_string(*port_number);
+  return target;
+}
+
 ConnectionTimings& connection_timings() {
   static ConnectionTimings timings;
   return timings;

@@ -111,37 +111,32 @@ int connect_within(SOCKET s, const sockaddr* addr, int len, Clock::time_point de
 
 std::optional<std::string> send_tcp(std::string_view endereco, std::string_view bytes) {
   const ConnectionTimings& timings = connection_timings();
-  const std::string address =
-      endereco.find(':') != std::string_view::npos ? std::string(endereco) : fmt::format("{}:9100", endereco);
-  const std::size_t colon = address.rfind(':');
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const auto port_number = parse_u32_decimal(port);
-  if (!port_number || *port_number > 65535) return fmt::format("{}: invalid port value", address);
-  if (!winsock_ready()) return fmt::format("{}: {}", address, os_error_text(WSANOTINITIALISED));
+  auto parsed = parse_tcp_target(endereco);
+  if (auto* error = std::get_if<std::string>(&parsed)) return std::move(*error);
+  const TcpTarget& target = std::get<TcpTarget>(parsed);
+  if (!winsock_ready()) return fmt::format("{}: {}", target.address, os_error_text(WSANOTINITIALISED));
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const std::string service = std::to_string(*port_number);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return fmt::format("{}: {}", address, os_error_text(rc));
+  if (int rc = ::getaddrinfo(target.host.c_str(), target.service.c_str(), &hints, &found); rc != 0) {
+    return fmt::format("{}: {}", target.address, os_error_text(rc));
   }
-  if (!found) return fmt::format("{}: endereço inválido", address);
+  if (!found) return fmt::format("{}: endereço inválido", target.address);
   // Only the first address is tried.
   Socket sock(::WSASocketW(found->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
   int err = sock.ok() ? connect_within(sock.get(), found->ai_addr, static_cast<int>(found->ai_addrlen),
                                        Clock::now() + timings.tcp_connect)
                       : WSAGetLastError();
   ::freeaddrinfo(found);
-  if (err) return fmt::format("{}: {}", address, os_error_text(err));
+  if (err) return fmt::format("{}: {}", target.address, os_error_text(err));
 
   const auto failed = [&](int code) {
     abort_on_close(sock.get());
-    return fmt::format("{}: {}", address, code < 0 ? std::string("failed to write whole buffer") : os_error_text(code));
+    return fmt::format("{}: {}", target.address,
+                       code < 0 ? std::string("failed to write whole buffer") : os_error_text(code));
   };
   const DWORD send_ms = static_cast<DWORD>(timings.write.count());
   (void)::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send_ms), sizeof send_ms);

@@ -13,69 +13,21 @@ whose wineserver is already running (scripts/test --windows).
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
-import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
+_tests = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+for _folder in ("release", "printers", os.path.join("http", "db_api")):
+    sys.path.insert(0, os.path.join(_tests, _folder))
 import server as srv  # noqa: E402
+from api_scenarios import check, eq  # noqa: E402
+from print_scenarios import Printer, wait_until  # noqa: E402
 
 # Console mode comes after the service dispatcher refuses, about 10 s under
 # Wine; the first start of a prefix takes longer.
 START_WITHIN = 90
 STOP_WITHIN = 10
-
-
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
-
-
-def eq(got, want, what):
-    if got != want:
-        raise AssertionError(f"{what}: got {got!r}, want {want!r}")
-
-
-def wait_until(cond, what, within=10.0):
-    until = time.monotonic() + within
-    while time.monotonic() < until:
-        if cond():
-            return
-        time.sleep(0.05)
-    raise AssertionError(what)
-
-
-class Printer:
-    """A receipt printer on loopback: every connection's bytes, in order."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.port = self.sock.getsockname()[1]
-        self.tickets = []
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            data = b""
-            c.settimeout(30)
-            while True:
-                try:
-                    part = c.recv(65536)
-                except OSError:
-                    break
-                if not part:
-                    break
-                data += part
-            c.close()
-            self.tickets.append(data)
 
 
 class Program:
@@ -161,15 +113,14 @@ def printing(token):
     status, text = api.req("PUT", "/api/db/impressao/40.0",
                            {"lines": [{"t": "Mesa 4", "b": True}, {"t": "1x Pão"}], "setor": "bar"})
     eq(status, 204, f"job {text}")
-    wait_until(lambda: printer.tickets, "the ticket printed", within=30)
-    ticket = printer.tickets[0]
+    ticket = printer.wait(1, within=30)[0]
     check(ticket.startswith(b"\x1b@"), f"ESC/POS start: {ticket[:16]!r}")
     check(b"Mesa 4\n" in ticket and b"1x P\xc6o\n" in ticket, f"the lines, in code page 860: {ticket!r}")
 
     def job_gone():
         status, _ = api.req("GET", "/api/db/impressao/40.0")
         return status == 404
-    wait_until(job_gone, "the printed job deleted")
+    wait_until(job_gone, "the printed job deleted", within=10)
     api.close()
 
 
@@ -200,7 +151,7 @@ def main():
             eq(f.read(), b"desligado", "saida")
 
         program.start()
-        wait_until(lambda: "reinício: serviço parado" in program.log(), "the reinício line of the next start")
+        wait_until(lambda: "reinício: serviço parado" in program.log(), "the reinício line of the next start", within=10)
         code = program.ctrl_c()
         eq(code, 0, "exit code of the second run")
         print("windows program: ok")
