@@ -14,7 +14,7 @@ function cartaoChamado(id) {
   const poe = (c) => {
     const nome = nomeChamado(id, c), its = itensChamado(c);
     el.setAttribute('aria-label', 'Chamado ' + nome);
-    poeFilhos(el, h('h3', null, nome), typeof c.obs === 'string' && c.obs ? h('p', { class: 'obs' }, c.obs) : null,
+    poeFilhos(el, h('h2', null, nome), typeof c.obs === 'string' && c.obs ? h('p', { class: 'obs' }, c.obs) : null,
       h('div', { class: 'fraco' }, hora(c.at), ' · ', desde(c.at)),
       [['tel', ''], ['endereco', ''], ['pagamento', 'Pagamento: ']].map(([k, r]) => typeof c[k] === 'string' && c[k] ? h('div', null, r, c[k]) : null),
       its.length ? [h('ul', null, its.map((it) => h('li', null, it.q + '× ', nomeProduto(it), ' · ', reais(it.q * it.v),

@@ -79,7 +79,7 @@ function cartaoFechada(id) {
   } };
 }
 function cartaoComanda(id) {
-  const titulo = h('h3'), nome = h('div'), total = h('div', { class: 'fraco' }), info = h('div', { class: 'fraco' });
+  const titulo = h('h2'), nome = h('div'), total = h('div', { class: 'fraco' }), info = h('div', { class: 'fraco' });
   const sel = h('select');
   const conta = h('div', { class: 'acoes' }, sel, botaoGrava(null, 'Imprimir conta', () => imprimeConta(id, sel.value)));
   const el = h('article', { class: 'cartao' }, h('div', { class: 'linha' }, titulo, botaoDetalhe(id)), nome, info, total,
@@ -135,7 +135,7 @@ function telaComanda() {
     info, acoes, lista), atualiza };
 }
 function cartaoDoPedido(id) {
-  const titulo = h('h3'), itens = h('ul'), hist = h('ul', { class: 'fraco' });
+  const titulo = h('h2'), itens = h('ul'), hist = h('ul', { class: 'fraco' });
   const sel = h('select');
   const mover = h('div', { class: 'linha' }, sel, botaoGrava(null, 'Transferir', () => transfere(id, Number(sel.value))));
   const el = h('article', { class: 'cartao' }, titulo, itens, hist, mover);

@@ -104,7 +104,7 @@ function telaConta() {
     e.d ? { t: 'Desconto -' + reais(e.d), a: 'r' } : null, { t: 'TOTAL ' + reais(e.total), b: true, a: 'r' },
     e.n > 1 ? e.partes.map((v, i) => ({ t: 'Parte ' + (i + 1) + ' ' + reais(v), a: 'r' })) : null].flat().filter(Boolean);
   const parte = (i) => {
-    const nome = h('h3'), info = h('div', { class: 'fraco' }), lista = h('div', { class: 'acoes' });
+    const nome = h('h2'), info = h('div', { class: 'fraco' }), lista = h('div', { class: 'acoes' });
     const campo = valores[i] = campoReais('Valor da parte ' + (i + 1), { oninput: () => atualiza() });
     const rotulo = h('label', null, 'Valor desta parte', campo);
     const met = h('select', { 'aria-label': 'Forma de pagamento da parte ' + (i + 1) }, METODOS.map(([m, l]) => h('option', { value: m }, l)));

@@ -68,7 +68,7 @@ function telaGrupos() {
   return telaCadastro('Opções dos produtos', 'grupos', { editor: editorGrupo, lista: () => [...S.db.grupos],
     topo: h('button', { class: 'principal', onclick: () => abreEditor('grupos', null) }, 'Novo grupo de opções'),
     linha: (id) => {
-      const nome = h('h3'), info = h('div', { class: 'fraco' }), ops = h('div');
+      const nome = h('h2'), info = h('div', { class: 'fraco' }), ops = h('div');
       const el = h('article', { class: 'cartao' }, nome, info, ops, h('button', { onclick: () => abreEditor('grupos', id) }, 'Editar'));
       return { el, poe: (g) => {
         el.setAttribute('aria-label', 'Grupo ' + (g.name || id));
