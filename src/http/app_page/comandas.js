@@ -146,7 +146,7 @@ function cartaoDoPedido(id) {
     el.setAttribute('aria-label', 'Pedido ' + num);
     el.className = 'cartao' + (o.status === 'cancelado' ? ' cancelado' : '');
     poeFilhos(titulo, 'Pedido ', num, h('span', { class: 'estado' }, rotuloEstado(o.status)));
-    poeFilhos(itens, (Array.isArray(o.items) ? o.items : []).map((it) => h('li', null, String(it.q ?? 1), '× ', nomeProduto(it),
+    poeFilhos(itens, (Array.isArray(o.items) ? o.items : []).map((it) => h('li', null, String(it.q ?? 1), '× ', nomeProduto(it), textoOpcoes(it),
       ' · ', reais((Number(it.v) || 0) * (Number(it.q) || 1)), typeof it.obs === 'string' && it.obs ? h('span', { class: 'obs' }, ' — ', it.obs) : null)));
     poeFilhos(hist, (Array.isArray(o.hist) ? o.hist : []).map((x) => h('li', null, rotuloEstado(x.s), ' ', hora(x.t), ' · ', nomeUsuario(x.by),
       x.de != null ? ' · veio da comanda ' + x.de : '')));

@@ -151,7 +151,7 @@ function telaConta() {
     titulo.textContent = 'Conta · Comanda ' + c.num + (c.ident ? ' · ' + c.ident : '');
     const linhasItens = [];
     for (const [, o] of S.db.pedidos) if (o.cmd === c.num && o.status !== 'cancelado' && Array.isArray(o.items))
-      for (const it of o.items) linhasItens.push(it.q + '× ' + nomeProduto(it) + ' · ' + reais((Number(it.v) || 0) * (Number(it.q) || 1)));
+      for (const it of o.items) linhasItens.push(it.q + '× ' + nomeProduto(it) + textoOpcoes(it) + ' · ' + reais((Number(it.v) || 0) * (Number(it.q) || 1)));
     if (itens.dataset.chave !== linhasItens.join('\n')) {
       itens.dataset.chave = linhasItens.join('\n');
       poeFilhos(itens, linhasItens.map((t) => h('li', null, t)));
