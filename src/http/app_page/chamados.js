@@ -71,7 +71,8 @@ function desde(t) {
 function faixaChamados() {
   const faixa = $('faixa');
   const lista = S.token && S.view !== 'chamados' ? [...S.db.chamados].sort((a, b) => (a[1].at || 0) - (b[1].at || 0)) : [];
-  const chave = lista.map(([id, c]) => id + ' ' + nomeChamado(id, c) + ' ' + desde(c.at)).join('\n');
+  const pede = !!lista.length && !!window.AudioContext && !somAtivo();
+  const chave = lista.map(([id, c]) => id + ' ' + nomeChamado(id, c) + ' ' + desde(c.at)).join('\n') + pede;
   if (faixa.dataset.chave === chave) return;
   faixa.dataset.chave = chave;
   poeFilhos(faixa, lista.slice(0, 3).map(([id, c]) => h('div', { class: 'chamada' },
@@ -79,5 +80,7 @@ function faixaChamados() {
     // A call with items is not dropped from here: it is accepted on its screen.
     itensChamado(c).length ? h('button', { onclick: () => vai('chamados'), 'aria-label': 'Ver ' + nomeChamado(id, c) }, 'Ver')
       : botaoGrava({ 'aria-label': 'Atender ' + nomeChamado(id, c) }, 'Atender', async () => { await apaga('chamados', id); desenha(); }))),
-  lista.length > 3 ? h('button', { onclick: () => vai('chamados') }, 'Ver os ' + lista.length + ' chamados') : null);
+  lista.length > 3 ? h('button', { onclick: () => vai('chamados') }, 'Ver os ' + lista.length + ' chamados') : null,
+  // The tap turns the sound on and lets it be heard once.
+  pede ? h('button', { onclick: () => { ativaSom(); if (audio) audio.resume().then(bipe, () => {}); } }, 'Ativar som') : null);
 }
