@@ -8,7 +8,7 @@ import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import {
-  Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems, removeFolder, until,
+  Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems, removeFolder, shots, until,
 } from './harness.mjs';
 
 const MANAGER = { name: 'Gerente', id: 'gerente', pin: '1234' };
@@ -123,6 +123,7 @@ async function sendOrder(ident, names, itemObs) {
       await button(sheet, 'Adicionar').click();
       await sheet.getByText('escolha ' + SIDES.name, { exact: true }).waitFor();
       await sheet.getByRole('radio', { name: new RegExp('^' + choice + '\\b') }).check();
+      await shots(w, 'noite-opcoes');
       await button(sheet, 'Adicionar').click();
       await sheet.waitFor({ state: 'detached' });
       const extra = SIDES.options.find(([n]) => n === choice)[1] || 0;
@@ -304,6 +305,7 @@ const STEPS = [
     assert.ok(moved > 0 && tabTotal(to) === before[1] + moved);
     // The waiter's detail of the table it left, the manager's list and the kitchen's board follow.
     await w.getByText(`Total ${reais(tabTotal(from))}`).waitFor();
+    await shots(w, 'noite-transferencia');
     const m = E.pages.manager;
     await goTo(m, 'Comandas');
     for (const t of [from, to]) await m.getByRole('article', { name: 'Comanda ' + t, exact: true }).getByText('Total ' + reais(tabTotal(t))).waitFor();
@@ -353,9 +355,11 @@ const STEPS = [
     await w.getByText('total ' + reais(total)).waitFor();
     await w.getByLabel('Partes', { exact: true }).fill('2');
     await w.getByRole('heading', { name: 'Parte 2 · ' + reais(parts[1]) }).waitFor();
-    await w.getByLabel('Impressora da conta').selectOption({ label: 'Caixa' });
+    // The bill goes to the printer that serves no sector unless another is chosen.
+    assert.equal(await w.getByLabel('Impressora da conta').locator('option:checked').textContent(), 'Caixa');
     await button(w, 'Imprimir conta').click();
     E.expectTicket('Caixa', 'conta ' + num);
+    // The printed bytes are on code page 850: ç is 0x87, Ç 0x80, · 0xfa.
     const bill = await printed('Caixa', 'Comanda ' + num, 'Parte 2');
     for (const line of ['1x ' + SIDES.product + ' (Fritas)  ' + reais(7990 + 600), 'Subtotal ' + reais(items),
       'Servi\x87o 10% ' + reais(serv), 'TOTAL ' + reais(total), 'Parte 1 ' + reais(parts[0]), 'Parte 2 ' + reais(parts[1])]) {
@@ -364,6 +368,7 @@ const STEPS = [
     await pay(w, 1, 'Pix', '');
     await pay(w, 2, 'Dinheiro', '');
     for (const part of [1, 2]) await w.getByRole('region', { name: 'Parte ' + part }).getByText('Paga', { exact: true }).waitFor();
+    await shots(w, 'noite-conta');
     await button(w, 'Fechar conta').click();
     await w.getByText(`Fechar a comanda ${num} com total ${reais(total)}? Dinheiro ${reais(parts[1])}. Pix ${reais(parts[0])}.`).waitFor();
     await button(w, 'Confirmar fechamento').click();
@@ -386,10 +391,11 @@ const STEPS = [
     await m.getByLabel('Contado em Dinheiro').fill(reais(expected.dinheiro - 200).slice(3));
     await m.getByLabel('Contado em Pix').fill(reais(expected.pix).slice(3));
     await m.getByLabel('Observação do fechamento').fill('troco a mais');
+    await shots(m, 'noite-caixa');
     await button(m, 'Fechar caixa').click();
     const all = expected.dinheiro + expected.pix;
     await m.getByText(`Esperado ${reais(all)}, contado ${reais(all - 200)}: falta R$ 2,00`).waitFor();
-    await m.getByLabel('Impressora do fechamento').selectOption({ label: 'Caixa' });
+    assert.equal(await m.getByLabel('Impressora do fechamento').locator('option:checked').textContent(), 'Caixa');
     await button(m, 'Confirmar fechamento').click();
     await m.getByRole('heading', { name: 'Abrir caixa' }).waitFor();
     E.expectTicket('Caixa', 'caixa ' + E.register);
@@ -398,7 +404,7 @@ const STEPS = [
       fechadoPor: MANAGER.id, comandas: 2, esperado: expected, contado: { dinheiro: expected.dinheiro - 200, pix: expected.pix },
       dif: -200, obsFecha: 'troco a mais' });
     const report = await printed('Caixa', 'FECHAMENTO DE CAIXA');
-    for (const line of ['Caixa ' + E.register, 'Fundo ' + reais(FLOAT), 'Comandas pagas: 2', 'Dinheiro',
+    for (const line of ['Caixa ' + E.register, '\xfa ' + MANAGER.name, 'Fundo ' + reais(FLOAT), 'Comandas pagas: 2', 'Dinheiro',
       `esperado ${reais(expected.dinheiro)} contado ${reais(expected.dinheiro - 200)}`, 'diferen\x87a R$ -2,00',
       `esperado ${reais(expected.pix)} contado ${reais(expected.pix)}`, 'DIFEREN\x80A R$ -2,00', 'Obs: troco a mais']) {
       assert.ok(report.includes(line), 'the report\'s line ' + line);

@@ -273,6 +273,7 @@ test('a call sounds and vibrates, also after a reload; a page brought back witho
     await seen;
     await sleep(500);
     assert.deepEqual(heard, [], 'nothing before a tap');
+    await shots(back, 'salao-ativar-som');
     await ask(back).click();
     await until(() => heard.includes('som running'), 3000, 'the sound heard once on the tap');
     await ask(back).waitFor({ state: 'detached' });

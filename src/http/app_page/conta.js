@@ -28,7 +28,7 @@ function seletorImpressora(rotulo) {
     const imps = impressorasAtivas(), chave = JSON.stringify(imps.map(([id, p]) => [id, p.nome]));
     if (chave === visto) return;
     visto = chave;
-    const antes = sel.value;
+    const antes = sel.value || impressoraConta(imps);
     sel.replaceChildren(...imps.map(([id, p]) => h('option', { value: id, selected: id === antes }, typeof p.nome === 'string' ? p.nome : id)));
     if (sel.parentNode) sel.parentNode.hidden = !imps.length;
   } };
