@@ -368,6 +368,7 @@ const STEPS = [
     await pay(w, 1, 'Pix', '');
     await pay(w, 2, 'Dinheiro', '');
     for (const part of [1, 2]) await w.getByRole('region', { name: 'Parte ' + part }).getByText('Paga', { exact: true }).waitFor();
+    assert.equal(await button(w, 'Adicionar pagamento').count(), 0, 'a paid part asks for no more');
     await shots(w, 'noite-conta');
     await button(w, 'Fechar conta').click();
     await w.getByText(`Fechar a comanda ${num} com total ${reais(total)}? Dinheiro ${reais(parts[1])}. Pix ${reais(parts[0])}.`).waitFor();

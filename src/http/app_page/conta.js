@@ -117,13 +117,15 @@ function telaConta() {
       quanto.value = '';
       atualiza();
     }) }, 'Adicionar pagamento');
-    const el = h('section', { class: 'cartao', 'aria-label': 'Parte ' + (i + 1) }, nome, rotulo, info, lista,
-      h('div', { class: 'pagar' }, met, quanto, add));
+    // A part paid in full keeps only its payments (each can be taken back).
+    const pagar = h('div', { class: 'pagar' }, met, quanto, add);
+    const el = h('section', { class: 'cartao', 'aria-label': 'Parte ' + (i + 1) }, nome, rotulo, info, lista, pagar);
     return { el, poe: (n, v, pago, porValor) => {
       nome.textContent = n > 1 ? 'Parte ' + (i + 1) + ' · ' + reais(v) : 'Pagamento · ' + reais(v);
       rotulo.hidden = !porValor || i === n - 1;
       info.textContent = pago === v ? 'Paga' : pago > v ? 'Pago a mais: ' + reais(pago - v) : 'Falta ' + reais(v - pago);
       info.className = pago === v ? 'ok' : 'fraco';
+      pagar.hidden = pago >= v;
       poeFilhos(lista, pays.map((p, k) => p.parte === i && h('button', { type: 'button', 'aria-label': 'Tirar ' + nomeMetodo(p.m) + ' ' + reais(p.v),
         onclick: () => { pays.splice(k, 1); atualiza(); } }, nomeMetodo(p.m) + ' ' + reais(p.v) + ' ✕')));
     } };
