@@ -230,6 +230,7 @@ test('an option group that products still name is not removed: the page names th
   await goTo(page, ['Opções']);
   // Named by an active and by an inactive product (p4 and p1).
   await refuses('Ponto da carne', 'o grupo Ponto da carne está em Batata frita, X-Burger: tire-o desses produtos antes de remover');
+  await shots(page, 'gerencia-opcoes-remover');
   await untick('Batata frita', ['Ponto da carne (obrigatório)']);
   await refuses('Ponto da carne', 'o grupo Ponto da carne está em X-Burger: tire-o desse produto antes de remover');
   await untick('X-Burger', ['Ponto da carne (obrigatório)', 'Adicionais']);
