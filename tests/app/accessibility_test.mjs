@@ -1,9 +1,10 @@
 // axe-core on every screen of the page (screens.mjs), for a manager and a
 // waiter, on a phone and on a laptop: no violation of impact serious or
-// critical. axe's source goes into the page through the DevTools protocol,
-// so the page keeps its own Content-Security-Policy. The same walk makes
-// the README's screenshots (phone size, reduced to a palette): into the
-// artifacts, and into docs/ when TULKO_UPDATE_DOCS=1.
+// critical, and no heading out of order. axe's source goes into the page
+// through the DevTools protocol, so the page keeps its own
+// Content-Security-Policy. The same walk makes the README's screenshots
+// (phone size, reduced to a palette): into the artifacts, and into docs/
+// when TULKO_UPDATE_DOCS=1.
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -19,6 +20,9 @@ import { smallPng } from './png.mjs';
 const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const SIZES = [{ width: 390, height: 844 }, { width: 1366, height: 768 }];
 const FAILING = new Set(['serious', 'critical']);
+// Of the moderate rules, headings out of order fail too: a screen reader
+// user moves through a screen by its headings.
+const fails = (v) => FAILING.has(v.impact) || v.id === 'heading-order';
 const SHOTS = [join(ARTIFACTS, 'docs')].concat(process.env.TULKO_UPDATE_DOCS === '1' ? [join(SOURCE, 'docs')] : []);
 let b, server, dir, admin;
 const summary = { runs: 0, byImpact: {}, byRule: {}, failing: [] };
@@ -47,7 +51,7 @@ async function check(page, where) {
   for (const v of found) {
     summary.byImpact[v.impact] = (summary.byImpact[v.impact] || 0) + 1;
     summary.byRule[v.id] = (summary.byRule[v.id] || 0) + 1;
-    if (FAILING.has(v.impact)) summary.failing.push(`${where}: ${v.id} (${v.impact}) ${v.help} — ${v.nodes.join(', ')}`);
+    if (fails(v)) summary.failing.push(`${where}: ${v.id} (${v.impact}) ${v.help} — ${v.nodes.join(', ')}`);
   }
 }
 async function walk(page, screen, who) {
@@ -68,15 +72,15 @@ async function walk(page, screen, who) {
   }
 }
 
-test('no serious or critical axe violation on the first installation\'s screens, at both sizes', async () => {
+test('no serious or critical axe violation nor heading out of order on the first installation\'s screens, at both sizes', async () => {
   const page = await guardedPage(b);
   for (const screen of INSTALL_SCREENS) await walk(page, screen, 'instalacao');
-  assert.deepEqual(summary.failing, [], 'serious or critical violations');
+  assert.deepEqual(summary.failing, [], 'serious or critical violations, headings out of order');
   noProblems(page);
   await page.context().close();
 });
 
-test('no serious or critical axe violation on any screen, for a manager and a waiter, at both sizes', async () => {
+test('no serious or critical axe violation nor heading out of order on any screen, for a manager and a waiter, at both sizes', async () => {
   admin = await installThroughApi(SEED_USERS.gerente);
   await seed(admin);
   const before = summary.failing.length;
@@ -92,7 +96,7 @@ test('no serious or critical axe violation on any screen, for a manager and a wa
     await page.getByRole('heading', { name: 'Entrar' }).waitFor();
   }
   console.log(`axe: ${summary.runs} runs; violations by impact ${JSON.stringify(summary.byImpact)}, by rule ${JSON.stringify(summary.byRule)}`);
-  assert.deepEqual(summary.failing.slice(before), [], 'serious or critical violations');
+  assert.deepEqual(summary.failing.slice(before), [], 'serious or critical violations, headings out of order');
   noProblems(page);
   await page.context().close();
 });

@@ -8,11 +8,11 @@ import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import {
-  Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems, removeFolder, until,
+  Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems, removeFolder, shots, until,
 } from './harness.mjs';
 
 const MANAGER = { name: 'Gerente', id: 'gerente', pin: '1234' };
-const WAITER = { name: 'Garçom', id: 'garcom', pin: '2222' };
+const WAITER = { name: 'Garçom', id: 'garcom', pin: '2222', perms: ['Fechar conta', 'Transferir pedidos'] };
 const COOK = { name: 'Cozinha', id: 'cozinha', pin: '3333' };
 const MENU = [
   ['Lanches', 'cozinha', [['X-Burger', '25,90'], ['Misto quente', '14,00'], ['Bauru', '19,50'], ['Hot dog', '12,00']]],
@@ -25,6 +25,9 @@ const PRODUCTS = MENU.flatMap(([cat, sector, items]) => items.map(([name, price]
   ({ name, cat, sector, price: Number(price.replace(',', '')) })));
 const PRINTERS = [['Cozinha', ['Cozinha']], ['Bar', ['Bar']], ['Caixa', []]];
 const TABS = 10, ORDERS = 20;
+// A required choice of side dish for the Picanha, one of them at a price.
+const SIDES = { name: 'Acompanhamento', product: 'Picanha', options: [['Arroz'], ['Fritas', 600], ['Salada']] };
+const FLOAT = 10000;
 
 let b, server, dir;
 // What the steps share: the pages, the API, the printers' listeners, and
@@ -33,8 +36,8 @@ const E = {
   pages: {}, api: null, printers: new Map(),
   tabs: new Map(),        // ident -> tab number
   orders: new Map(),      // order number -> { cmd, items, status, hist }
-  closed: new Map(),      // tab number -> paid total
-  pay: new Map(),         // tab number -> its payments
+  closed: new Map(),      // tab number -> the closing's fields as stored
+  register: null,         // the cash register's id
   tickets: new Map(),     // printer name -> ticket keys ("pedido 12", "conta 3")
   expectTicket(printer, key) { if (!this.tickets.has(printer)) this.tickets.set(printer, []); this.tickets.get(printer).push(key); },
 };
@@ -51,6 +54,8 @@ function printer(name) {
   return new Promise((ok) => srv.listen(0, '127.0.0.1', () => ok({ name, srv, got, port: srv.address().port })));
 }
 const ticketKey = (text) => {
+  const register = /FECHAMENTO DE CAIXA[\s\S]*?Caixa (\d+)/.exec(text);
+  if (register) return 'caixa ' + register[1];
   const order = /PEDIDO (\d+)/.exec(text);
   if (order) return 'pedido ' + order[1];
   const bill = /CONTA[\s\S]*?Comanda (\d+)/.exec(text);
@@ -78,27 +83,59 @@ after(async () => {
 });
 
 const button = (page, name) => page.getByRole('button', { name, exact: true });
+const reais = (c) => 'R$ ' + (c / 100).toFixed(2).replace('.', ',');
+const sectorOf = (name) => PRODUCTS.find((p) => p.name === name).sector;
+// What a tab's orders add up to, as the page counts it (cancelled ones aside).
+function tabTotal(num) {
+  let total = 0;
+  for (const [, o] of E.orders) if (o.cmd === num && o.status !== 'cancelado') for (const it of o.items) total += it.q * it.v;
+  return total;
+}
+// The first ticket a printer received that holds every text.
+const printed = (printer, ...texts) => until(() => E.printers.get(printer).got.find((t) => texts.every((x) => t.includes(x))),
+  15000, printer + ' printing ' + texts.join(', '));
+// Amounts of payments, by part, as the closing screen takes them.
+async function pay(page, part, method, amount) {
+  await page.getByLabel('Forma de pagamento da parte ' + part).selectOption({ label: method });
+  await page.getByLabel('Valor pago na parte ' + part).fill(amount);
+  await page.getByRole('region', { name: 'Parte ' + part }).getByRole('button', { name: 'Adicionar pagamento' }).click();
+}
 async function goTo(page, ...path) { for (const name of path) await button(page, name).first().click(); }
 async function storedOrders() { return E.api.list('pedidos'); }
 
 // Sends an order from the waiter's phone: the products by name, in order
-// (a name twice is a second tap), with an optional note on the first item.
+// (a name twice is a second tap; [name, choice] answers the product's
+// required group in its sheet), with an optional note on the first item.
 async function sendOrder(ident, names, itemObs) {
   const w = E.pages.waiter, num = E.tabs.get(ident);
   const before = new Set(Object.keys(await storedOrders()));
   await goTo(w, 'Comandas');
   await w.getByRole('article', { name: 'Comanda ' + num, exact: true }).getByRole('button', { name: 'Novo pedido' }).click();
   const items = [];
-  for (const name of names) {
+  for (const entry of names) {
+    const [name, choice] = Array.isArray(entry) ? entry : [entry];
     const p = PRODUCTS.find((x) => x.name === name);
     await w.getByRole('tab', { name: p.cat, exact: true }).click();
     await w.getByRole('button', { name: new RegExp(`^${name} · `) }).click();
-    const line = items.find((it) => it.p === p);
-    if (line) line.q++; else items.push({ p, q: 1 });
+    if (choice) {
+      // The sheet keeps the item out of the cart until the required group is answered.
+      const sheet = w.getByRole('dialog', { name: 'Opções de ' + name });
+      await button(sheet, 'Adicionar').click();
+      await sheet.getByText('escolha ' + SIDES.name, { exact: true }).waitFor();
+      await sheet.getByRole('radio', { name: new RegExp('^' + choice + '\\b') }).check();
+      await shots(w, 'noite-opcoes');
+      await button(sheet, 'Adicionar').click();
+      await sheet.waitFor({ state: 'detached' });
+      const extra = SIDES.options.find(([n]) => n === choice)[1] || 0;
+      items.push({ p, q: 1, v: p.price + extra, op: [choice] });
+      continue;
+    }
+    const line = items.find((it) => it.p === p && !it.op);
+    if (line) line.q++; else items.push({ p, q: 1, v: p.price });
   }
   if (itemObs) await w.getByLabel('Obs de ' + names[0], { exact: true }).fill(itemObs);
   const count = items.reduce((s, it) => s + it.q, 0);
-  await w.getByRole('button', { name: new RegExp(`^${count} ite(m|ns) · `) }).waitFor();
+  await w.getByRole('button', { name: `${count} ${count === 1 ? 'item' : 'itens'} · ${reais(items.reduce((s, it) => s + it.q * it.v, 0))}` }).waitFor();
   await button(w, 'Enviar').click();
   await w.getByRole('heading', { name: 'Pedidos', exact: true }).waitFor();
   const fresh = await until(async () => {
@@ -107,7 +144,7 @@ async function sendOrder(ident, names, itemObs) {
   }, 5000, 'the order stored');
   assert.equal(fresh.length, 1, 'one order per send');
   const [, o] = fresh[0];
-  E.orders.set(o.num, { cmd: num, items: items.map((it, i) => ({ name: it.p.name, q: it.q, v: it.p.price, obs: i === 0 ? itemObs : undefined })),
+  E.orders.set(o.num, { cmd: num, items: items.map((it, i) => ({ name: it.p.name, q: it.q, v: it.v, obs: i === 0 ? itemObs : undefined, op: it.op })),
     status: 'preparo', hist: ['imprimindo', 'impresso'] });
   for (const sector of new Set(items.map((it) => it.p.sector))) E.expectTicket(sector === 'bar' ? 'Bar' : 'Cozinha', 'pedido ' + o.num);
   return o.num;
@@ -123,6 +160,7 @@ const STEPS = [
       await goTo(m, 'Administração', 'Usuários', 'Novo usuário');
       await m.getByLabel('Nome', { exact: true }).fill(u.name);
       await m.getByLabel('PIN', { exact: true }).fill(u.pin);
+      for (const perm of u.perms || []) await m.getByRole('checkbox', { name: perm, exact: true }).check();
       await button(m, 'Salvar').click();
       await m.getByRole('article', { name: 'Usuário ' + u.name }).waitFor();
     }
@@ -181,6 +219,42 @@ const STEPS = [
       await sendOrder('Mesa ' + ((k % TABS) + 1), k % 3 ? [a, c] : [a, a, c], k === 4 ? 'sem cebola' : undefined);
     }
   }],
+  ['meanwhile the manager gives the Picanha a required choice of side dish', async () => {
+    const m = E.pages.manager;
+    await goTo(m, 'Administração', 'Opções', 'Novo grupo de opções');
+    await m.getByLabel('Nome do grupo').fill(SIDES.name);
+    await m.getByRole('checkbox', { name: 'Obrigatório', exact: true }).check();
+    await m.getByLabel('Opções: uma por linha; preço a mais depois de =')
+      .fill(SIDES.options.map(([n, v]) => n + (v ? ' = ' + reais(v).slice(3) : '')).join('\n'));
+    await button(m, 'Salvar').click();
+    await m.getByRole('article', { name: 'Grupo ' + SIDES.name }).getByText('Arroz, Fritas + R$ 6,00, Salada').waitFor();
+    await goTo(m, 'Produtos');
+    await m.getByRole('row').filter({ has: m.getByRole('cell', { name: SIDES.product, exact: true }) }).getByRole('button', { name: 'Editar' }).click();
+    await m.getByRole('checkbox', { name: SIDES.name + ' (obrigatório)', exact: true }).check();
+    // The waiter's phone learns of it with its next poll.
+    const onPhone = E.pages.waiter.waitForResponse(async (r) => r.url().includes('/api/atualizacoes') &&
+      JSON.parse(await r.text()).registros.some((x) => x.col === 'produtos' && x.rec && x.rec.name === SIDES.product && x.rec.g.length));
+    await button(m, 'Salvar').click();
+    await button(m, 'Novo produto').waitFor();
+    await onPhone;
+    const [[gid, group]] = Object.entries(await E.api.list('grupos'));
+    assert.deepEqual(group, { name: SIDES.name, min: 1, max: 1, options: SIDES.options.map(([name, price]) => price ? { name, price } : { name }) });
+    const picanha = Object.values(await E.api.list('produtos')).find((p) => p.name === SIDES.product);
+    assert.deepEqual(picanha.g, [gid]);
+    E.group = gid;
+  }],
+  ['the waiter orders the Picanha with a side dish; the kitchen sees and prints it', async () => {
+    const num = await sendOrder('Mesa 2', [[SIDES.product, 'Fritas'], 'Agua']);
+    const o = (await storedOrders())[String(num)];
+    const picanha = Object.entries(await E.api.list('produtos')).find(([, p]) => p.name === SIDES.product)[0];
+    assert.deepEqual(o.items[0], { p: picanha, q: 1, v: 7990 + 600, op: [{ g: E.group, n: 'Fritas', v: 600 }] });
+    await E.pages.kitchen.getByRole('article', { name: 'Pedido ' + num, exact: true })
+      .getByText('1× ' + SIDES.product + ' (Fritas)').waitFor({ timeout: 8000 });
+    const ticket = await printed('Cozinha', 'PEDIDO ' + num);
+    const [item, choice] = ['1x ' + SIDES.product, '  + Fritas'].map((t) => ticket.indexOf(t));
+    assert.ok(item >= 0 && choice > item, 'the choice printed under its item');
+    assert.ok(!ticket.includes('Agua'), 'the bar\'s item is not on the kitchen\'s ticket');
+  }],
   ['the manager cancels an order of the kitchen', async () => {
     const m = E.pages.manager;
     const [num, o] = [...E.orders].find(([, x]) => x.items.some((it) => PRODUCTS.find((p) => p.name === it.name).sector === 'cozinha'));
@@ -213,6 +287,43 @@ const STEPS = [
       o.hist.push('pronto');
     }
   }],
+  ['the waiter moves an order of one table to another; both totals follow', async () => {
+    const w = E.pages.waiter, from = E.tabs.get('Mesa 3'), to = E.tabs.get('Mesa 4');
+    const [num, o] = [...E.orders].find(([, x]) => x.cmd === from && x.status !== 'cancelado');
+    const before = [tabTotal(from), tabTotal(to)];
+    await goTo(w, 'Comandas');
+    await w.getByRole('article', { name: 'Comanda ' + from, exact: true }).getByRole('button', { name: 'Detalhes' }).click();
+    const card = w.getByRole('article', { name: 'Pedido ' + num, exact: true });
+    await card.getByLabel('Comanda de destino do pedido ' + num).selectOption({ label: `Comanda ${to} · Mesa 4` });
+    await card.getByRole('button', { name: 'Transferir' }).click();
+    await card.waitFor({ state: 'detached' });
+    const stored = await until(async () => { const x = (await storedOrders())[String(num)]; return x.cmd === to && x; }, 5000, 'the move stored');
+    assert.deepEqual((({ s, by, de }) => ({ s, by, de }))(stored.hist.at(-1)), { s: o.status, by: WAITER.id, de: from });
+    o.cmd = to;
+    o.hist.push(o.status);
+    const moved = before[0] - tabTotal(from);
+    assert.ok(moved > 0 && tabTotal(to) === before[1] + moved);
+    // The waiter's detail of the table it left, the manager's list and the kitchen's board follow.
+    await w.getByText(`Total ${reais(tabTotal(from))}`).waitFor();
+    await shots(w, 'noite-transferencia');
+    const m = E.pages.manager;
+    await goTo(m, 'Comandas');
+    for (const t of [from, to]) await m.getByRole('article', { name: 'Comanda ' + t, exact: true }).getByText('Total ' + reais(tabTotal(t))).waitFor();
+    if (o.items.some((it) => sectorOf(it.name) === 'cozinha')) {
+      await E.pages.kitchen.getByRole('article', { name: 'Pedido ' + num, exact: true }).getByText(`Comanda ${to} · Mesa 4`).waitFor();
+    }
+  }],
+  ['the manager opens the cash register with a float', async () => {
+    const m = E.pages.manager;
+    await goTo(m, 'Administração', 'Caixa');
+    await m.getByLabel('Fundo de troco (R$)').fill(reais(FLOAT).slice(3));
+    await button(m, 'Abrir caixa').click();
+    const heading = m.getByRole('heading', { name: /^Caixa \d+ aberto em/ });
+    await heading.waitFor();
+    E.register = (await heading.textContent()).split(' ')[1];
+    const k = (await E.api.list('caixas'))[E.register];
+    assert.deepEqual([k.fundo, k.movs, k.by, k.fechadoEm], [FLOAT, [], MANAGER.id, undefined]);
+  }],
   ['the manager prints the bill of a tab and closes it', async () => {
     const m = E.pages.manager, num = E.tabs.get('Mesa 1');
     await goTo(m, 'Comandas');
@@ -220,9 +331,8 @@ const STEPS = [
     await card.getByLabel('Impressora da conta ' + num).selectOption({ label: 'Caixa' });
     await card.getByRole('button', { name: 'Imprimir conta' }).click();
     E.expectTicket('Caixa', 'conta ' + num);
-    let total = 0;
-    for (const [, o] of E.orders) if (o.cmd === num && o.status !== 'cancelado') for (const it of o.items) total += it.q * it.v;
-    await card.getByText('Total ' + 'R$ ' + (total / 100).toFixed(2).replace('.', ',')).waitFor();
+    const total = tabTotal(num);
+    await card.getByText('Total ' + reais(total)).waitFor();
     // Closing: no service charge, the whole bill in cash, confirmed.
     await card.getByRole('button', { name: 'Fechar conta' }).click();
     await m.getByRole('heading', { name: new RegExp('^Conta · Comanda ' + num + '\\b') }).waitFor();
@@ -233,8 +343,74 @@ const STEPS = [
     await m.getByRole('button', { name: 'Confirmar fechamento' }).click();
     await m.getByRole('heading', { name: 'Comandas' }).waitFor();
     await card.waitFor({ state: 'detached' });
-    E.closed.set(num, total);
-    E.pay.set(num, [{ m: 'dinheiro', v: total }]);
+    E.closed.set(num, { serv: { pct: 0, v: 0 }, pay: [{ m: 'dinheiro', v: total }], paid: { by: MANAGER.id, total, cx: E.register } });
+  }],
+  ['the waiter prints the bill of a table and closes it in two parts, paid by Pix and in cash', async () => {
+    const w = E.pages.waiter, num = E.tabs.get('Mesa 2');
+    const items = tabTotal(num), serv = Math.round(items / 10), total = items + serv;
+    const parts = [total - Math.floor(total / 2), Math.floor(total / 2)];
+    await goTo(w, 'Comandas');
+    await w.getByRole('article', { name: 'Comanda ' + num, exact: true }).getByRole('button', { name: 'Fechar conta' }).click();
+    await w.getByRole('heading', { name: new RegExp('^Conta · Comanda ' + num + '\\b') }).waitFor();
+    await w.getByText('total ' + reais(total)).waitFor();
+    await w.getByLabel('Partes', { exact: true }).fill('2');
+    await w.getByRole('heading', { name: 'Parte 2 · ' + reais(parts[1]) }).waitFor();
+    // The bill goes to the printer that serves no sector unless another is chosen.
+    assert.equal(await w.getByLabel('Impressora da conta').locator('option:checked').textContent(), 'Caixa');
+    await button(w, 'Imprimir conta').click();
+    E.expectTicket('Caixa', 'conta ' + num);
+    // The printed bytes are on code page 850: ç is 0x87, Ç 0x80, · 0xfa.
+    const bill = await printed('Caixa', 'Comanda ' + num, 'Parte 2');
+    for (const line of ['1x ' + SIDES.product + ' (Fritas)  ' + reais(7990 + 600), 'Subtotal ' + reais(items),
+      'Servi\x87o 10% ' + reais(serv), 'TOTAL ' + reais(total), 'Parte 1 ' + reais(parts[0]), 'Parte 2 ' + reais(parts[1])]) {
+      assert.ok(bill.includes(line), 'the bill\'s line ' + line);
+    }
+    await pay(w, 1, 'Pix', '');
+    await pay(w, 2, 'Dinheiro', '');
+    for (const part of [1, 2]) await w.getByRole('region', { name: 'Parte ' + part }).getByText('Paga', { exact: true }).waitFor();
+    assert.equal(await button(w, 'Adicionar pagamento').count(), 0, 'a paid part asks for no more');
+    await shots(w, 'noite-conta');
+    await button(w, 'Fechar conta').click();
+    await w.getByText(`Fechar a comanda ${num} com total ${reais(total)}? Dinheiro ${reais(parts[1])}. Pix ${reais(parts[0])}.`).waitFor();
+    await button(w, 'Confirmar fechamento').click();
+    await w.getByRole('heading', { name: 'Comandas' }).waitFor();
+    await w.getByRole('article', { name: 'Comanda ' + num, exact: true }).waitFor({ state: 'detached' });
+    E.closed.set(num, { serv: { pct: 10, v: serv }, parts: parts.map((v) => ({ v })),
+      pay: [{ m: 'pix', v: parts[0], parte: 1 }, { m: 'dinheiro', v: parts[1], parte: 2 }], paid: { by: WAITER.id, total, cx: E.register } });
+    // The sale is in the register the manager has open; its orders leave the kitchen's board.
+    const m = E.pages.manager;
+    await goTo(m, 'Administração', 'Caixa');
+    await m.getByRole('row', { name: 'Pix ' + reais(parts[0]), exact: true }).waitFor();
+    await m.getByText('Total (2 comandas)').waitFor();
+    for (const [n, o] of E.orders) if (o.cmd === num) await E.pages.kitchen.getByRole('article', { name: 'Pedido ' + n, exact: true }).waitFor({ state: 'detached' });
+  }],
+  ['the manager counts the drawer, closes the register and prints its report', async () => {
+    const m = E.pages.manager, sales = [...E.closed.values()].flatMap((c) => c.pay);
+    const expected = { dinheiro: FLOAT, pix: 0 };
+    for (const p of sales) expected[p.m] += p.v;
+    await m.getByRole('row', { name: 'Dinheiro ' + reais(expected.dinheiro), exact: true }).waitFor();
+    await m.getByLabel('Contado em Dinheiro').fill(reais(expected.dinheiro - 200).slice(3));
+    await m.getByLabel('Contado em Pix').fill(reais(expected.pix).slice(3));
+    await m.getByLabel('Observação do fechamento').fill('troco a mais');
+    await shots(m, 'noite-caixa');
+    await button(m, 'Fechar caixa').click();
+    const all = expected.dinheiro + expected.pix;
+    await m.getByText(`Esperado ${reais(all)}, contado ${reais(all - 200)}: falta R$ 2,00`).waitFor();
+    assert.equal(await m.getByLabel('Impressora do fechamento').locator('option:checked').textContent(), 'Caixa');
+    await button(m, 'Confirmar fechamento').click();
+    await m.getByRole('heading', { name: 'Abrir caixa' }).waitFor();
+    E.expectTicket('Caixa', 'caixa ' + E.register);
+    const k = (await E.api.list('caixas'))[E.register];
+    assert.deepEqual((({ fechadoPor, comandas, esperado, contado, dif, obsFecha }) => ({ fechadoPor, comandas, esperado, contado, dif, obsFecha }))(k), {
+      fechadoPor: MANAGER.id, comandas: 2, esperado: expected, contado: { dinheiro: expected.dinheiro - 200, pix: expected.pix },
+      dif: -200, obsFecha: 'troco a mais' });
+    const report = await printed('Caixa', 'FECHAMENTO DE CAIXA');
+    for (const line of ['Caixa ' + E.register, '\xfa ' + MANAGER.name, 'Fundo ' + reais(FLOAT), 'Comandas pagas: 2', 'Dinheiro',
+      `esperado ${reais(expected.dinheiro)} contado ${reais(expected.dinheiro - 200)}`, 'diferen\x87a R$ -2,00',
+      `esperado ${reais(expected.pix)} contado ${reais(expected.pix)}`, 'DIFEREN\x80A R$ -2,00', 'Obs: troco a mais']) {
+      assert.ok(report.includes(line), 'the report\'s line ' + line);
+    }
+    await m.getByText('Último fechamento: caixa ' + E.register).waitFor();
   }],
 ];
 
@@ -246,12 +422,14 @@ test('the store holds exactly the evening\'s records and the printers exactly it
   await until(async () => Object.keys(await api.list('impressao')).length === 0, 30000, 'every print job done');
   const users = await api.list('usuarios');
   assert.deepEqual(Object.keys(users).sort(), [COOK.id, MANAGER.id, WAITER.id].sort());
+  assert.deepEqual(users[WAITER.id].perms, ['pay', 'transfer']);
   assert.deepEqual(Object.keys(await api.list('setores')).sort(), ['bar', 'cozinha']);
   assert.deepEqual(Object.values(await api.list('impressoras')).map((p) => [p.nome, p.endereco, p.setores, p.ativa]).sort(),
     PRINTERS.map(([name, sectors]) => [name, '127.0.0.1:' + E.printers.get(name).port, sectors.map((s) => s.toLowerCase()), true]).sort());
   const products = Object.entries(await api.list('produtos'));
-  assert.deepEqual(products.map(([, p]) => [p.name, p.price, p.cat, p.sector]).sort(),
-    PRODUCTS.map((p) => [p.name, p.price, p.cat, p.sector]).sort(), 'the menu, once');
+  assert.deepEqual(products.map(([, p]) => [p.name, p.price, p.cat, p.sector, p.g]).sort(),
+    PRODUCTS.map((p) => [p.name, p.price, p.cat, p.sector, p.name === SIDES.product ? [E.group] : []]).sort(), 'the menu, once');
+  assert.deepEqual(Object.keys(await api.list('grupos')), [E.group], 'one option group');
   assert.deepEqual(await api.list('categorias'), { lista: MENU.map(([cat]) => cat) });
   const nameOf = new Map(products.map(([id, p]) => [id, p.name]));
 
@@ -261,10 +439,11 @@ test('the store holds exactly the evening\'s records and the printers exactly it
     assert.equal(id, String(c.num));
     assert.equal(c.waiter, WAITER.id);
     if (E.closed.has(c.num)) {
+      const want = E.closed.get(c.num);
       assert.equal(c.open, false);
-      assert.equal(c.paid.total, E.closed.get(c.num), 'the total paid');
-      assert.equal(c.paid.by, MANAGER.id);
-      assert.deepEqual(c.pay, E.pay.get(c.num), 'the payments');
+      assert.ok(c.paid.at > c.at);
+      assert.deepEqual({ serv: c.serv, parts: c.parts, pay: c.pay, paid: { ...c.paid, at: undefined } }, { parts: undefined, ...want,
+        paid: { ...want.paid, at: undefined } }, c.ident + ': its closing');
     } else assert.equal(c.open, true, c.ident + ' stays open');
   }
 
@@ -275,11 +454,15 @@ test('the store holds exactly the evening\'s records and the printers exactly it
     const o = orders[String(num)];
     assert.equal(o.cmd, want.cmd);
     assert.equal(o.by, WAITER.id);
-    assert.deepEqual(o.items.map((it) => [nameOf.get(it.p), it.q, it.v, it.obs]), want.items.map((it) => [it.name, it.q, it.v, it.obs]));
+    assert.deepEqual(o.items.map((it) => [nameOf.get(it.p), it.q, it.v, it.obs, it.op && it.op.map((x) => x.n)]),
+      want.items.map((it) => [it.name, it.q, it.v, it.obs, it.op]));
     assert.equal(o.status, want.status, 'order ' + num);
     assert.deepEqual(o.hist.map((x) => x.s), want.hist, 'order ' + num + ': its history');
   }
   assert.deepEqual(await api.list('chamados'), {}, 'the call answered');
+  const registers = await api.list('caixas');
+  assert.deepEqual(Object.keys(registers), [E.register], 'one cash register');
+  assert.ok(registers[E.register].fechadoEm > registers[E.register].abertoEm, 'closed');
 
   for (const [name, p] of E.printers) {
     assert.deepEqual(p.got.map(ticketKey).sort(), (E.tickets.get(name) || []).sort(), name + ': exactly the expected tickets');

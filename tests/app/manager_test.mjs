@@ -209,6 +209,47 @@ test('a deactivated product leaves order entry and stays in the old orders', asy
   await closeWaiter(waiter);
 });
 
+test('an option group that products still name is not removed: the page names them; once unused it goes', async () => {
+  const page = manager;
+  const grupos = await admin.list('grupos');
+  const idOf = (name) => Object.keys(grupos).find((k) => grupos[k].name === name);
+  const [ponto, extra] = [idOf('Ponto da carne'), idOf('Adicionais')];
+  const refuses = async (group, text) => {
+    await page.getByRole('button', { name: 'Remover ' + group, exact: true }).click();
+    await page.getByRole('alert').filter({ hasText: text }).waitFor();
+    assert.ok(await get('grupos', group === 'Adicionais' ? extra : ponto), group + ' kept');
+  };
+  const untick = async (product, labels) => {
+    await goTo(page, ['Produtos']);
+    await page.getByRole('row').filter({ hasText: product }).getByRole('button', { name: 'Editar' }).click();
+    for (const l of labels) await page.getByLabel(l, { exact: true }).uncheck();
+    await page.getByRole('button', { name: 'Salvar' }).click();
+    await page.getByRole('button', { name: 'Novo produto' }).waitFor();
+    await goTo(page, ['Opções']);
+  };
+  await goTo(page, ['Opções']);
+  // Named by an active and by an inactive product (p4 and p1).
+  await refuses('Ponto da carne', 'o grupo Ponto da carne está em Batata frita, X-Burger: tire-o desses produtos antes de remover');
+  await shots(page, 'gerencia-opcoes-remover');
+  await untick('Batata frita', ['Ponto da carne (obrigatório)']);
+  await refuses('Ponto da carne', 'o grupo Ponto da carne está em X-Burger: tire-o desse produto antes de remover');
+  await untick('X-Burger', ['Ponto da carne (obrigatório)', 'Adicionais']);
+  // Another device gives the group to a product a moment before the tap: the products are read afresh.
+  await admin.put('produtos', 'p2', { ...(await get('produtos', 'p2')), g: [extra] });
+  await refuses('Adicionais', 'o grupo Adicionais está em Suco de laranja: tire-o desse produto antes de remover');
+  await admin.put('produtos', 'p2', { ...(await get('produtos', 'p2')), g: [] });
+
+  await page.getByRole('button', { name: 'Remover Ponto da carne', exact: true }).click();
+  await page.getByRole('article', { name: 'Grupo Ponto da carne' }).waitFor({ state: 'detached' });
+  assert.equal(await get('grupos', ponto), null, 'removed');
+  for (const [id, p] of Object.entries(await admin.list('produtos'))) assert.ok(!(p.g || []).includes(ponto), id + ' names no removed group');
+  // An order taken with its choice still shows it.
+  const o = Object.values(await admin.list('pedidos')).find((x) => x.cmd === 1);
+  await goTo(page, ['Pedidos']);
+  await page.getByRole('article', { name: 'Pedido ' + o.num }).getByText('X-Burger (Ao ponto, Bacon)').waitFor();
+  noProblems(page);
+});
+
 test('the profile saves, keeps fields other apps wrote and heads the printed bill', async () => {
   const page = manager;
   await admin.put('config', 'perfil', { instagram: '@antigo', logo: 'x.png' });

@@ -219,6 +219,75 @@ test('a delivery call vibrates, shows its items and becomes a tab with an order 
   await page.context().close();
 });
 
+test('a call sounds and vibrates, also after a reload; a page brought back without a tap asks for one ("Ativar som")', async () => {
+  // What the phone does, reported to the test on the console (an evaluate
+  // would count as a tap on the page). `session` restores a signed-in tab
+  // the way a phone brings back a tab it had discarded: no tap kept.
+  const heard = [];
+  const phone = async (session) => {
+    const page = await guardedPage(b, { width: 390, height: 844 });
+    page.on('console', (m) => { if (m.text().startsWith('tulko: ')) heard.push(m.text().slice(7)); });
+    await page.addInitScript((saved) => {
+      if (saved) sessionStorage.setItem('tulko-sessao', saved);
+      const start = OscillatorNode.prototype.start;
+      OscillatorNode.prototype.start = function (...a) { console.log('tulko: som ' + this.context.state); return start.apply(this, a); };
+      Object.defineProperty(navigator, 'vibrate', { value: () => { console.log('tulko: vibra'); return true; } });
+    }, session);
+    return page;
+  };
+  const ask = (page) => page.getByRole('status', { name: 'Chamados' }).getByRole('button', { name: 'Ativar som', exact: true });
+  const call = async (page, id) => {
+    await admin.put('chamados', id, { id, label: 'Mesa ' + id, at: Date.now() });
+    await page.getByRole('status', { name: 'Chamados' }).getByText('Mesa ' + id + ' chamou agora').waitFor({ timeout: 8000 });
+  };
+  const heardOnce = async () => {
+    await until(() => heard.length >= 2, 3000, 'a sound and a vibration');
+    assert.deepEqual(heard.splice(0).sort(), ['som running', 'vibra']);
+  };
+  const calls = ['31', '32', '33', '34'];
+  try {
+    // Signed in by taps on the pad: nothing is asked.
+    const page = await phone();
+    await loginUi(page, WAITER.name, WAITER.pin);
+    await call(page, '31');
+    await heardOnce();
+    assert.equal(await ask(page).count(), 0);
+    // A reload: the browser either keeps the tap (it sounds) or asks for a new one (silent until then).
+    await page.reload();
+    await call(page, '32');
+    await until(async () => heard.length >= 2 || await ask(page).count(), 3000, 'a sound or the question');
+    if (await ask(page).count()) assert.deepEqual(heard, [], 'nothing before a tap'); else await heardOnce();
+    const saved = await page.evaluate(() => sessionStorage.getItem('tulko-sessao'));
+    noProblems(page);
+    await page.context().close();
+
+    // Brought back without a tap: silent until tapped (watched from the network
+    // only: a locator's query in the page would count as a tap), then both again.
+    heard.length = 0;
+    const back = await phone(saved);
+    const polled = (what) => back.waitForResponse(async (r) => r.url().includes('/api/atualizacoes') && (await r.text()).includes(what));
+    await back.goto(BASE + '/');
+    await polled('"eventos"');
+    const seen = polled('"Mesa 33"');
+    await admin.put('chamados', '33', { id: '33', label: 'Mesa 33', at: Date.now() });
+    await seen;
+    await sleep(500);
+    assert.deepEqual(heard, [], 'nothing before a tap');
+    await shots(back, 'salao-ativar-som');
+    await ask(back).click();
+    await until(() => heard.includes('som running'), 3000, 'the sound heard once on the tap');
+    await ask(back).waitFor({ state: 'detached' });
+    heard.length = 0;
+    for (const id of calls.slice(0, 3)) await admin.call('DELETE', '/api/db/chamados/' + id);  // the banner shows three
+    await call(back, '34');
+    await heardOnce();
+    noProblems(back);
+    await back.context().close();
+  } finally {
+    for (const id of calls) await admin.call('DELETE', '/api/db/chamados/' + id);
+  }
+});
+
 test('customers: added, found by name or phone, edited; only with the permission', async () => {
   const page = await guardedPage(b, { width: 390, height: 844 });
   await loginUi(page, DESK.name, DESK.pin);
@@ -236,7 +305,7 @@ test('customers: added, found by name or phone, edited; only with the permission
   await add({ Nome: 'João Araújo', Telefone: '(11) 91234-5678', 'E-mail': 'joao@exemplo.com.br', 'Nascimento (dd/mm/aaaa)': '31/05/1990' });
   await add({ Nome: 'Márcia Lopes', Telefone: '21 3333-4444', Endereço: 'Av. Atlântica, 100' });
   await shots(page, 'salao-clientes');
-  const shown = () => page.locator('article h3').allTextContents();
+  const shown = () => page.getByRole('article').getByRole('heading').allTextContents();
   const search = page.getByLabel('Buscar cliente');
   for (const [typed, names] of [['joao', ['João Araújo']], ['MARCIA', ['Márcia Lopes']], ['912345', ['João Araújo']],
     ['3333 4444', ['Márcia Lopes']], ['exemplo.com', ['João Araújo']], ['ninguém', []], ['', ['João Araújo', 'Márcia Lopes']]]) {
@@ -274,7 +343,7 @@ test('reservations: today\'s, by time, read only', async () => {
   await loginUi(page, WAITER.name, WAITER.pin);
   await go(page, 'Mais', 'Reservas');
   await page.getByRole('heading', { name: 'Reservas de hoje' }).waitFor();
-  assert.deepEqual(await page.locator('article h3').allTextContents(), ['19:00 · Ana Prado', '20:15 · Caio Reis', '21:30 · Família Lima']);
+  assert.deepEqual(await page.getByRole('article').getByRole('heading').allTextContents(), ['19:00 · Ana Prado', '20:15 · Caio Reis', '21:30 · Família Lima']);
   await page.getByRole('article', { name: 'Reserva Família Lima' }).getByText('6 pessoas · Varanda · 11 99999-0001').waitFor();
   await page.getByRole('article', { name: 'Reserva Ana Prado' }).getByText('aniversário').waitFor();
   assert.equal(await page.locator('main button').count(), 0, 'nothing to write');

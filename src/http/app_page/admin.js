@@ -100,7 +100,7 @@ function telaImpressoras() {
 }
 function cartaoImpressora(id) {
   const [teste, res] = botaoResposta('Página de teste', 'POST', '/api/impressoras/teste?id=' + encodeURIComponent(id), () => 'Página enviada.');
-  const titulo = h('h3'), via = h('div', { class: 'fraco' }), setores = h('div');
+  const titulo = h('h2'), via = h('div', { class: 'fraco' }), setores = h('div');
   const el = h('article', { class: 'cartao' }, titulo, via, setores,
     h('div', { class: 'acoes' }, h('button', { onclick: () => abreEditor('impressoras', id) }, 'Editar'), teste), res);
   const poe = (p) => {

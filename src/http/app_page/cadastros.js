@@ -55,7 +55,7 @@ function telaMesas() {
     const doc = (await api('POST', '/api/mesas/links', ids)).json();
     saida.replaceChildren(h('div', { class: 'grade' }, (doc.chaves || []).map((k, i) => {
       const link = doc.base + k;
-      return h('article', { class: 'cartao', 'aria-label': 'Mesa ' + ids[i] }, h('h3', null, 'Mesa ', ids[i]), qr(link), h('div', { class: 'fraco' }, link));
+      return h('article', { class: 'cartao', 'aria-label': 'Mesa ' + ids[i] }, h('h2', null, 'Mesa ', ids[i]), qr(link), h('div', { class: 'fraco' }, link));
     })));
   });
   return h('div', null, menuAdmin(), h('h1', null, 'Links das mesas'),
@@ -65,7 +65,7 @@ function telaUsuarios() {
   return telaCadastro('Usuários', 'usuarios', { editor: editorUsuario, lista: () => [...S.db.usuarios],
     topo: h('button', { class: 'principal', onclick: () => abreEditor('usuarios', null) }, 'Novo usuário'),
     linha: (id) => {
-      const nome = h('h3'), papel = h('div', { class: 'fraco' }), perms = h('div');
+      const nome = h('h2'), papel = h('div', { class: 'fraco' }), perms = h('div');
       const el = h('article', { class: 'cartao' }, nome, papel, perms, h('button', { onclick: () => abreEditor('usuarios', id) }, 'Editar'));
       return { el, poe: (u) => {
         el.setAttribute('aria-label', 'Usuário ' + (u.name || id));

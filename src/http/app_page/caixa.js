@@ -23,7 +23,7 @@ function esperado(id, k) {
   for (const mv of Array.isArray(k.movs) ? k.movs : []) mais('dinheiro', (mv.tipo === 'retirada' ? -1 : 1) * (Number(mv.v) || 0));
   return { r, n };
 }
-const quando = (t, by) => (typeof t === 'number' ? new Date(t).toLocaleString('pt-BR') : '') + ' · ' + (by || '');
+const quando = (t, by) => (typeof t === 'number' ? new Date(t).toLocaleString('pt-BR') : '') + ' · ' + nomeUsuario(by);
 function relatorioCaixa(k) {
   const texto = [{ t: 'FECHAMENTO DE CAIXA', b: true, g: true, a: 'c' }, { t: 'Caixa ' + k.num, a: 'c' },
     { t: 'Aberto ' + quando(k.abertoEm, k.by) }, { t: 'Fechado ' + quando(k.fechadoEm, k.fechadoPor) },

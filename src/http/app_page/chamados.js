@@ -14,7 +14,7 @@ function cartaoChamado(id) {
   const poe = (c) => {
     const nome = nomeChamado(id, c), its = itensChamado(c);
     el.setAttribute('aria-label', 'Chamado ' + nome);
-    poeFilhos(el, h('h3', null, nome), typeof c.obs === 'string' && c.obs ? h('p', { class: 'obs' }, c.obs) : null,
+    poeFilhos(el, h('h2', null, nome), typeof c.obs === 'string' && c.obs ? h('p', { class: 'obs' }, c.obs) : null,
       h('div', { class: 'fraco' }, hora(c.at), ' · ', desde(c.at)),
       [['tel', ''], ['endereco', ''], ['pagamento', 'Pagamento: ']].map(([k, r]) => typeof c[k] === 'string' && c[k] ? h('div', null, r, c[k]) : null),
       its.length ? [h('ul', null, its.map((it) => h('li', null, it.q + '× ', nomeProduto(it), ' · ', reais(it.q * it.v),
@@ -71,7 +71,8 @@ function desde(t) {
 function faixaChamados() {
   const faixa = $('faixa');
   const lista = S.token && S.view !== 'chamados' ? [...S.db.chamados].sort((a, b) => (a[1].at || 0) - (b[1].at || 0)) : [];
-  const chave = lista.map(([id, c]) => id + ' ' + nomeChamado(id, c) + ' ' + desde(c.at)).join('\n');
+  const pede = !!lista.length && !!window.AudioContext && !somAtivo();
+  const chave = lista.map(([id, c]) => id + ' ' + nomeChamado(id, c) + ' ' + desde(c.at)).join('\n') + pede;
   if (faixa.dataset.chave === chave) return;
   faixa.dataset.chave = chave;
   poeFilhos(faixa, lista.slice(0, 3).map(([id, c]) => h('div', { class: 'chamada' },
@@ -79,5 +80,7 @@ function faixaChamados() {
     // A call with items is not dropped from here: it is accepted on its screen.
     itensChamado(c).length ? h('button', { onclick: () => vai('chamados'), 'aria-label': 'Ver ' + nomeChamado(id, c) }, 'Ver')
       : botaoGrava({ 'aria-label': 'Atender ' + nomeChamado(id, c) }, 'Atender', async () => { await apaga('chamados', id); desenha(); }))),
-  lista.length > 3 ? h('button', { onclick: () => vai('chamados') }, 'Ver os ' + lista.length + ' chamados') : null);
+  lista.length > 3 ? h('button', { onclick: () => vai('chamados') }, 'Ver os ' + lista.length + ' chamados') : null,
+  // The tap turns the sound on and lets it be heard once.
+  pede ? h('button', { onclick: () => { ativaSom(); if (audio) audio.resume().then(bipe, () => {}); } }, 'Ativar som') : null);
 }

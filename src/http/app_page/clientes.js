@@ -13,7 +13,7 @@ function telaClientes() {
     lista: () => [...S.db.clientes].filter(([, k]) => k && acha(k)).sort((a, b) => String(a[1].name).localeCompare(String(b[1].name), 'pt-BR')),
     topo: pode('clients') ? h('button', { class: 'principal', onclick: () => abreEditor('clientes', null) }, 'Novo cliente') : h('div'),
     linha: (id) => {
-      const nome = h('h3'), contato = h('div', { class: 'fraco' }), onde = h('div');
+      const nome = h('h2'), contato = h('div', { class: 'fraco' }), onde = h('div');
       const el = h('article', { class: 'cartao' }, nome, contato, onde, h('button', { onclick: () => abreEditor('clientes', id) }, 'Editar'));
       return { el, poe: (k) => {
         el.setAttribute('aria-label', 'Cliente ' + (k.name || id));

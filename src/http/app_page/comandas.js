@@ -9,6 +9,8 @@ function impressorasAtivas() {
   for (const [id, p] of S.db.impressoras) if (p && p.deleted !== true && p.ativa !== false) l.push([id, p]);
   return l;
 }
+// A bill or a report goes, unless chosen otherwise, to a printer that serves no sector (the cashier's).
+const impressoraConta = (imps) => (imps.find(([, p]) => !(Array.isArray(p.setores) && p.setores.length)) || imps[0] || [''])[0];
 function comandaAberta(ident) {
   const chave = ident.trim().toLocaleLowerCase('pt-BR');
   for (const [id, c] of S.db.comandas) if (c.open !== false && typeof c.ident === 'string' && c.ident.trim().toLocaleLowerCase('pt-BR') === chave) return [id, c];
@@ -79,7 +81,7 @@ function cartaoFechada(id) {
   } };
 }
 function cartaoComanda(id) {
-  const titulo = h('h3'), nome = h('div'), total = h('div', { class: 'fraco' }), info = h('div', { class: 'fraco' });
+  const titulo = h('h2'), nome = h('div'), total = h('div', { class: 'fraco' }), info = h('div', { class: 'fraco' });
   const sel = h('select');
   const conta = h('div', { class: 'acoes' }, sel, botaoGrava(null, 'Imprimir conta', () => imprimeConta(id, sel.value)));
   const el = h('article', { class: 'cartao' }, h('div', { class: 'linha' }, titulo, botaoDetalhe(id)), nome, info, total,
@@ -97,8 +99,7 @@ function cartaoComanda(id) {
     if (assinatura !== assinaturaVista) {
       // The printer list changed: the choice made stays when that printer is still there.
       assinaturaVista = assinatura;
-      const antes = sel.value;
-      const imps = impressorasAtivas();
+      const imps = impressorasAtivas(), antes = sel.value || impressoraConta(imps);
       sel.replaceChildren(...imps.map(([pid, p]) => h('option', { value: pid, selected: pid === antes }, typeof p.nome === 'string' ? p.nome : pid)));
       conta.hidden = !imps.length;
     }
@@ -109,7 +110,7 @@ TELAS.comanda = telaComanda;
 VIVAS.add('comanda');
 // A tab in full: its orders with their items, status and history; an order
 // moves to another open tab; a closed tab is reopened by a manager.
-const rotuloEstado = (s) => (ESTADOS.find((e) => e[0] === s) || [s, s === 'cancelado' ? 'Cancelado' : String(s)])[1];
+const rotuloEstado = (s) => (ESTADOS.find((e) => e[0] === s) || [s, String(s).charAt(0).toUpperCase() + String(s).slice(1)])[1];
 function telaComanda() {
   const id = S.detalhe, titulo = h('h1'), info = h('p', { class: 'fraco' }), acoes = h('div', { class: 'acoes' });
   const lista = h('div', { class: 'grade' });
@@ -135,7 +136,7 @@ function telaComanda() {
     info, acoes, lista), atualiza };
 }
 function cartaoDoPedido(id) {
-  const titulo = h('h3'), itens = h('ul'), hist = h('ul', { class: 'fraco' });
+  const titulo = h('h2'), itens = h('ul'), hist = h('ul', { class: 'fraco' });
   const sel = h('select');
   const mover = h('div', { class: 'linha' }, sel, botaoGrava(null, 'Transferir', () => transfere(id, Number(sel.value))));
   const el = h('article', { class: 'cartao' }, titulo, itens, hist, mover);
@@ -146,7 +147,7 @@ function cartaoDoPedido(id) {
     el.setAttribute('aria-label', 'Pedido ' + num);
     el.className = 'cartao' + (o.status === 'cancelado' ? ' cancelado' : '');
     poeFilhos(titulo, 'Pedido ', num, h('span', { class: 'estado' }, rotuloEstado(o.status)));
-    poeFilhos(itens, (Array.isArray(o.items) ? o.items : []).map((it) => h('li', null, String(it.q ?? 1), '× ', nomeProduto(it),
+    poeFilhos(itens, (Array.isArray(o.items) ? o.items : []).map((it) => h('li', null, String(it.q ?? 1), '× ', nomeProduto(it), textoOpcoes(it),
       ' · ', reais((Number(it.v) || 0) * (Number(it.q) || 1)), typeof it.obs === 'string' && it.obs ? h('span', { class: 'obs' }, ' — ', it.obs) : null)));
     poeFilhos(hist, (Array.isArray(o.hist) ? o.hist : []).map((x) => h('li', null, rotuloEstado(x.s), ' ', hora(x.t), ' · ', nomeUsuario(x.by),
       x.de != null ? ' · veio da comanda ' + x.de : '')));

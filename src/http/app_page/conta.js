@@ -28,7 +28,7 @@ function seletorImpressora(rotulo) {
     const imps = impressorasAtivas(), chave = JSON.stringify(imps.map(([id, p]) => [id, p.nome]));
     if (chave === visto) return;
     visto = chave;
-    const antes = sel.value;
+    const antes = sel.value || impressoraConta(imps);
     sel.replaceChildren(...imps.map(([id, p]) => h('option', { value: id, selected: id === antes }, typeof p.nome === 'string' ? p.nome : id)));
     if (sel.parentNode) sel.parentNode.hidden = !imps.length;
   } };
@@ -104,7 +104,7 @@ function telaConta() {
     e.d ? { t: 'Desconto -' + reais(e.d), a: 'r' } : null, { t: 'TOTAL ' + reais(e.total), b: true, a: 'r' },
     e.n > 1 ? e.partes.map((v, i) => ({ t: 'Parte ' + (i + 1) + ' ' + reais(v), a: 'r' })) : null].flat().filter(Boolean);
   const parte = (i) => {
-    const nome = h('h3'), info = h('div', { class: 'fraco' }), lista = h('div', { class: 'acoes' });
+    const nome = h('h2'), info = h('div', { class: 'fraco' }), lista = h('div', { class: 'acoes' });
     const campo = valores[i] = campoReais('Valor da parte ' + (i + 1), { oninput: () => atualiza() });
     const rotulo = h('label', null, 'Valor desta parte', campo);
     const met = h('select', { 'aria-label': 'Forma de pagamento da parte ' + (i + 1) }, METODOS.map(([m, l]) => h('option', { value: m }, l)));
@@ -117,13 +117,15 @@ function telaConta() {
       quanto.value = '';
       atualiza();
     }) }, 'Adicionar pagamento');
-    const el = h('section', { class: 'cartao', 'aria-label': 'Parte ' + (i + 1) }, nome, rotulo, info, lista,
-      h('div', { class: 'pagar' }, met, quanto, add));
+    // A part paid in full keeps only its payments (each can be taken back).
+    const pagar = h('div', { class: 'pagar' }, met, quanto, add);
+    const el = h('section', { class: 'cartao', 'aria-label': 'Parte ' + (i + 1) }, nome, rotulo, info, lista, pagar);
     return { el, poe: (n, v, pago, porValor) => {
       nome.textContent = n > 1 ? 'Parte ' + (i + 1) + ' · ' + reais(v) : 'Pagamento · ' + reais(v);
       rotulo.hidden = !porValor || i === n - 1;
       info.textContent = pago === v ? 'Paga' : pago > v ? 'Pago a mais: ' + reais(pago - v) : 'Falta ' + reais(v - pago);
       info.className = pago === v ? 'ok' : 'fraco';
+      pagar.hidden = pago >= v;
       poeFilhos(lista, pays.map((p, k) => p.parte === i && h('button', { type: 'button', 'aria-label': 'Tirar ' + nomeMetodo(p.m) + ' ' + reais(p.v),
         onclick: () => { pays.splice(k, 1); atualiza(); } }, nomeMetodo(p.m) + ' ' + reais(p.v) + ' ✕')));
     } };
@@ -151,7 +153,7 @@ function telaConta() {
     titulo.textContent = 'Conta · Comanda ' + c.num + (c.ident ? ' · ' + c.ident : '');
     const linhasItens = [];
     for (const [, o] of S.db.pedidos) if (o.cmd === c.num && o.status !== 'cancelado' && Array.isArray(o.items))
-      for (const it of o.items) linhasItens.push(it.q + '× ' + nomeProduto(it) + ' · ' + reais((Number(it.v) || 0) * (Number(it.q) || 1)));
+      for (const it of o.items) linhasItens.push(it.q + '× ' + nomeProduto(it) + textoOpcoes(it) + ' · ' + reais((Number(it.v) || 0) * (Number(it.q) || 1)));
     if (itens.dataset.chave !== linhasItens.join('\n')) {
       itens.dataset.chave = linhasItens.join('\n');
       poeFilhos(itens, linhasItens.map((t) => h('li', null, t)));

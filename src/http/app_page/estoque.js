@@ -5,7 +5,7 @@ function telaEstoque() {
   const busca = h('input', { type: 'search', placeholder: 'Buscar produto', 'aria-label': 'Buscar produto', autocomplete: 'off', oninput: () => desenha() });
   const grade = h('div', { class: 'grade', style: 'margin-top:10px' }), movs = h('ul');
   const poe = linhas(grade, (id) => {
-    const nome = h('h3'), atual = h('div', { class: 'fraco' });
+    const nome = h('h2'), atual = h('div', { class: 'fraco' });
     const q = h('input', { inputmode: 'numeric', autocomplete: 'off', placeholder: 'Nova contagem' });
     const el = h('article', { class: 'cartao' }, nome, atual, h('div', { class: 'linha' }, q,
       botaoGrava(null, 'Salvar', async () => { await contaEstoque(id, q.value); q.value = ''; })));

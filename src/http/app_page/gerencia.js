@@ -68,15 +68,29 @@ function telaGrupos() {
   return telaCadastro('Opções dos produtos', 'grupos', { editor: editorGrupo, lista: () => [...S.db.grupos],
     topo: h('button', { class: 'principal', onclick: () => abreEditor('grupos', null) }, 'Novo grupo de opções'),
     linha: (id) => {
-      const nome = h('h3'), info = h('div', { class: 'fraco' }), ops = h('div');
-      const el = h('article', { class: 'cartao' }, nome, info, ops, h('button', { onclick: () => abreEditor('grupos', id) }, 'Editar'));
+      const nome = h('h2'), info = h('div', { class: 'fraco' }), ops = h('div');
+      const tira = botaoGrava({ class: 'perigo' }, 'Remover', () => removeGrupo(id));
+      const el = h('article', { class: 'cartao' }, nome, info, ops,
+        h('div', { class: 'acoes' }, h('button', { onclick: () => abreEditor('grupos', id) }, 'Editar'), tira));
       return { el, poe: (g) => {
         el.setAttribute('aria-label', 'Grupo ' + (g.name || id));
+        tira.setAttribute('aria-label', 'Remover ' + (g.name || id));
         nome.textContent = String(g.name || id);
         info.textContent = (minimo(g) ? 'obrigatório' : 'opcional') + ' · até ' + maximo(g) + ' escolha(s)';
         ops.textContent = escolhas(g).map((o) => o.name + (Number(o.price) > 0 ? ' + ' + reais(o.price) : '')).join(', ');
       } };
     } });
+}
+// A group a product still names stays: the products are read as stored now
+// (inactive ones too), and the manager takes the group out of them first.
+async function removeGrupo(id) {
+  const todos = (await api('GET', '/api/db/produtos')).json(), g = S.db.grupos.get(id) || {};
+  const usam = Object.keys(todos).filter((k) => Array.isArray(todos[k] && todos[k].g) && todos[k].g.includes(id))
+    .map((k) => String(todos[k].name || k)).sort((a, b) => a.localeCompare(b, 'pt-BR'));
+  if (usam.length) throw new Error('o grupo ' + (g.name || id) + ' está em ' + usam.join(', ') + ': tire-o ' +
+    (usam.length > 1 ? 'desses produtos' : 'desse produto') + ' antes de remover');
+  await apaga('grupos', id);
+  desenha();
 }
 function editorGrupo(id) {
   const g = id ? S.db.grupos.get(id) || {} : {};

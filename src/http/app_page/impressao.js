@@ -99,7 +99,7 @@ async function imprimeConta(id, impressora, fim) {
   const texto = [...cabecalhoPerfil(), { t: 'CONTA', b: true, g: true, a: 'c' }, { t: 'Comanda ' + c.num + (c.ident ? ' · ' + c.ident : ''), a: 'c' },
     { t: new Date().toLocaleString('pt-BR') }];
   for (const [, o] of S.db.pedidos) if (o.cmd === c.num && o.status !== 'cancelado' && Array.isArray(o.items))
-    for (const it of o.items) texto.push({ t: it.q + 'x ' + nomeProduto(it) + '  ' + reais((Number(it.v) || 0) * (Number(it.q) || 1)) });
+    for (const it of o.items) texto.push({ t: it.q + 'x ' + nomeProduto(it) + textoOpcoes(it) + '  ' + reais((Number(it.v) || 0) * (Number(it.q) || 1)) });
   texto.push(...(fim || [{ t: 'TOTAL ' + reais(totalComanda(c)), b: true, a: 'r' }]));
   for (const [jid, job] of trabalhos('c' + c.num, texto, { pedido: 0, impressora })) await grava('impressao', jid, job);
   aviso('');

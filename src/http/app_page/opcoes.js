@@ -48,7 +48,7 @@ function pedeOpcoes(id, p, feito) {
     feito();
   };
   const dlg = h('dialog', { class: 'folha', 'aria-label': 'Opções de ' + (p.name || id), oncancel: fecha },
-    h('form', { novalidate: true, onsubmit: adiciona }, h('h2', null, String(p.name || id)), grupos.map((x) => x.el), obs, msg,
+    h('form', { novalidate: true, onsubmit: adiciona, onchange: () => { msg.textContent = ''; } }, h('h2', null, String(p.name || id)), grupos.map((x) => x.el), obs, msg,
       h('div', { class: 'acoes' }, h('button', { class: 'principal', type: 'submit' }, 'Adicionar'),
         h('button', { type: 'button', onclick: fecha }, 'Cancelar'))));
   document.body.append(dlg);

@@ -5,7 +5,7 @@ function telaReservas() {
     const el = h('article', { class: 'cartao' });
     return { el, poe: (r) => {
       el.setAttribute('aria-label', 'Reserva ' + (r.nome || id));
-      poeFilhos(el, h('h3', null, hora(r.at), ' · ', String(r.nome || id)),
+      poeFilhos(el, h('h2', null, hora(r.at), ' · ', String(r.nome || id)),
         h('div', { class: 'fraco' }, [r.pessoas > 0 && r.pessoas + (r.pessoas > 1 ? ' pessoas' : ' pessoa'), r.lugar, r.tel].filter(Boolean).join(' · ')),
         typeof r.obs === 'string' && r.obs ? h('p', { class: 'obs' }, r.obs) : null);
     } };

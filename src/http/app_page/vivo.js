@@ -68,12 +68,23 @@ function aplica(doc) {
   } else if (doc.specs && (S.view === 'status' || S.view === 'backup')) desenha();
   if (chamou) bipe();
 }
+// The browser lets a page sound only after a tap on it (a reload may keep
+// the tap, opening the page anew does not); until then the calls banner
+// asks for one ("Ativar som").
 let audio = null;
-document.addEventListener('pointerdown', () => { if (!audio && window.AudioContext) audio = new AudioContext(); }, { once: true });
+const somAtivo = () => !!audio && audio.state === 'running';
+function ativaSom() {
+  if (!window.AudioContext || somAtivo()) return;
+  if (audio) audio.resume().catch(() => {});
+  else { audio = new AudioContext(); audio.onstatechange = faixaChamados; }
+  faixaChamados();
+}
+document.addEventListener('pointerdown', ativaSom);
 function bipe() {
   // The browser refuses a vibration before the first tap on the page.
   if (navigator.vibrate && navigator.userActivation && navigator.userActivation.hasBeenActive) navigator.vibrate([200, 100, 200]);
-  if (!audio) return;
+  if (!audio) ativaSom();
+  if (!somAtivo()) return;
   try {
     const o = audio.createOscillator(), g = audio.createGain();
     o.frequency.value = 880; g.gain.value = 0.15;
