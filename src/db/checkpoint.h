@@ -1,6 +1,6 @@
 // Internal to the store: copies the write-ahead log back into the store file
-// on a thread and a connection of its own, so a write never waits for the
-// syncs of that copy.
+// on a thread and a connection of its own, so writes wait only while its last
+// few frames are copied, not for the whole copy and its syncs.
 #pragma once
 
 #include <atomic>
