@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "db/changes.h"
+#include "db/checkpoint.h"
 #include "db/sqlite_util.h"
 #include "logger/logger.h"
 #include "platform/platform.h"
@@ -361,6 +362,7 @@ Db::Db(sqlite3* conn) : conn_(conn), cache_(std::make_unique<dbi::StatementCache
 
 Db::~Db() {
   cache_.reset();  // statements first, then the connection
+  checkpointer_.reset();
   sqlite3_close_v2(conn_);
 }
 
@@ -398,6 +400,8 @@ std::optional<std::string> open_database(const std::string& dir) {
   log_info("[db] banco em {}", path);
 
   std::unique_ptr<Db> fresh(new Db(conn));
+  fresh->checkpointer_ = dbi::Checkpointer::start(path, g_db_mutex);
+  if (fresh->checkpointer_) fresh->checkpointer_->watch(conn);
   {
     std::lock_guard<DbMutex> lock(g_db_mutex);
     g_db.swap(fresh);

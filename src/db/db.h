@@ -1,7 +1,9 @@
 // The record store: one SQLite connection behind one process-wide,
 // non-re-entrant lock for every write and for what must see a write of its
 // own transaction, reached only through the lock's guard (`lock_db`); plus a
-// read-only connection per thread (`read_db`) for reads that need no lock.
+// read-only connection per thread (`read_db`) for reads that need no lock,
+// and one that copies the write-ahead log back into the file off the writes'
+// path.
 // The config helpers read on their thread's connection or take the lock
 // themselves, and must be called without it.
 #pragma once
@@ -65,6 +67,7 @@ struct HistoryRow {
 inline constexpr std::uint32_t kHistoryBudget = 512000;
 
 namespace dbi {
+class Checkpointer;
 class StatementCache;
 struct GroupJob;
 }  // namespace dbi
@@ -91,6 +94,9 @@ class Db {
 
   sqlite3* conn_;
   std::unique_ptr<dbi::StatementCache> cache_;
+  // Copies the log back off the writer's path; none when it could not
+  // start (SQLite then copies on the write connection itself).
+  std::unique_ptr<dbi::Checkpointer> checkpointer_;
   // Changes of writes inside begin_transaction, posted when it ends.
   bool in_transaction_ = false;
   std::vector<Change> held_changes_;

@@ -1,0 +1,62 @@
+// Internal to the store: copies the write-ahead log back into the store file
+// on a thread and a connection of its own, so writes wait only while its last
+// few frames are copied, not for the whole copy and its syncs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "db/db_lock.h"
+
+struct sqlite3;
+
+namespace local_server::dbi {
+
+// Log frames (pages) after which the log is copied back; SQLite's own
+// threshold when it copies on the writer's connection.
+inline constexpr int kCheckpointFrames = 1000;
+
+class Checkpointer {
+ public:
+  // Opens its connection to the store file at `path` and starts its thread;
+  // none when the connection cannot be opened (logged). `writes` is the lock
+  // every write to the store holds.
+  static std::unique_ptr<Checkpointer> start(const std::string& path, DbMutex& writes);
+  // Stops the thread and closes its connection.
+  ~Checkpointer();
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Makes it the write connection's log hook, in place of SQLite's own
+  // copying on that connection.
+  void watch(sqlite3* writer);
+
+ private:
+  Checkpointer(sqlite3* conn, DbMutex& writes);
+  // A commit left `frames` frames in the log (run by the writer, under the lock).
+  void note_commit(int frames);
+  void run();
+  // Copies the log without holding the writes back, then the few frames
+  // written meanwhile with them held.
+  void copy_log();
+
+  sqlite3* conn_;
+  DbMutex& writes_;
+  // The log size at which the writer asks for a copy, and the size it had
+  // when it last asked.
+  std::atomic<int> due_at_{kCheckpointFrames};
+  std::atomic<int> asked_at_{0};
+  // The log size after the latest commit.
+  std::atomic<int> frames_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool asked_ = false;  // guarded by mu_
+  bool stop_ = false;   // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace local_server::dbi
