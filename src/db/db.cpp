@@ -1,5 +1,8 @@
 #include "db/db.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -295,7 +298,25 @@ struct ReadConnection {
   }
 };
 
+#ifdef _WIN32
+// Not thread_local: MinGW runs the destructors of thread_local objects after
+// the thread's emulated TLS block is freed, so a reader's thread crashed as
+// it ended. A fiber-local slot's callback closes it instead, while the
+// thread still exists.
+ReadConnection& thread_reader() {
+  static const DWORD slot = FlsAlloc([](void* reader) { delete static_cast<ReadConnection*>(reader); });
+  if (slot == FLS_OUT_OF_INDEXES) panic("sem espaço local de thread para o leitor do banco");
+  auto* reader = static_cast<ReadConnection*>(FlsGetValue(slot));
+  if (reader == nullptr) {
+    reader = new ReadConnection;
+    FlsSetValue(slot, reader);
+  }
+  return *reader;
+}
+#else
 thread_local ReadConnection t_reader;
+ReadConnection& thread_reader() { return t_reader; }
+#endif
 
 std::string store_file() {
   std::lock_guard<std::mutex> lock(g_file_mu);
@@ -418,7 +439,7 @@ std::uint64_t store_statement_count() { return g_statements.load(std::memory_ord
 std::uint64_t store_generation() { return g_generation.load(std::memory_order_acquire); }
 
 DbReader read_db() {
-  ReadConnection& r = t_reader;
+  ReadConnection& r = thread_reader();
   if (r.in_use) panic("leitura do banco dentro de outra na mesma thread");
   const std::uint64_t generation = store_generation();
   if (generation == 0) panic("banco aberto no início");

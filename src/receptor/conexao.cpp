@@ -59,8 +59,23 @@ std::int32_t next_code_point(std::string_view text, std::int32_t& i) {
   return c;
 }
 
+// Numbers made of letters (Unicode's Nl: Roman numerals, ideographic
+// numbers...), which Windows counts as alphabetic; they are not letters here.
+bool letter_number(std::int32_t c) {
+  static constexpr std::int32_t kRanges[][2] = {
+      {0x16EE, 0x16F0},   {0x2160, 0x2182},   {0x2185, 0x2188},   {0x3007, 0x3007},   {0x3021, 0x3029},
+      {0x3038, 0x303A},   {0xA6E6, 0xA6EF},   {0x10140, 0x10174}, {0x10341, 0x10341}, {0x1034A, 0x1034A},
+      {0x103D1, 0x103D5}, {0x12400, 0x1246E},
+  };
+  for (const auto& r : kRanges) {
+    if (c >= r[0] && c <= r[1]) return true;
+  }
+  return false;
+}
+
 // The system's letter and digit classes (those of the Unicode tables).
 bool letter_or_digit(std::int32_t c) {
+  if (letter_number(c)) return false;
   wchar_t units[2];
   int n = 1;
   if (c >= 0x10000) {

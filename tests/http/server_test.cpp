@@ -49,7 +49,7 @@ class HttpsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-    signal(SIGPIPE, SIG_IGN);  // a client write to a connection the server ended must fail, not kill us
+    testing::ignore_broken_pipe();
     g_data_dir = testing::make_temp_dir("https-test");
     setenv("TULKO_DATA", g_data_dir.c_str(), 1);
     init_logging();

@@ -1,15 +1,10 @@
 #include "test_support.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -35,12 +30,16 @@ std::string make_temp_dir(const char* tag) {
 }
 
 bool enter_private_netns_with_route() {
+#ifdef _WIN32
+  return false;
+#else
   if (!enter_private_netns()) return false;
   int status = 0;
   run_command("ip link add v0 type veth peer name v1 && ip addr add 192.0.2.2/24 dev v0 && "
               "ip link set v1 up && ip link set v0 up && ip route add default via 192.0.2.1 dev v0",
               &status);
   return status == 0;
+#endif
 }
 
 std::string run_command(const std::string& command, int* status) {
@@ -133,20 +132,21 @@ TlsClient::TlsClient() {
 TlsClient::~TlsClient() {
   if (ssl_) SSL_free(ssl_);
   SSL_CTX_free(ctx_);
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) close_socket(fd_);
 }
 
 bool TlsClient::connect_tcp(std::uint16_t port) {
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd_ < 0) return false;
+  auto s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == decltype(s)(-1)) return false;
+  fd_ = static_cast<int>(s);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
   int one = 1;
-  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  set_nonblocking(fd_);
   return true;
 }
 
@@ -154,9 +154,7 @@ namespace {
 
 bool wait_fd(int fd, short events, Clock::time_point until) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-  if (left < 0) left = 0;
-  pollfd p{fd, events, 0};
-  return poll(&p, 1, static_cast<int>(left)) > 0;
+  return wait_socket(fd, events == POLLIN, static_cast<int>(left));
 }
 
 }  // namespace
@@ -203,10 +201,11 @@ bool TlsClient::send(std::string_view bytes) {
 }
 
 bool TlsClient::send_raw(std::string_view bytes) {
-  return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  return ::send(fd_, bytes.data(), static_cast<int>(bytes.size()), kSendNoSignal) ==
+         static_cast<ssize_t>(bytes.size());
 }
 
-void TlsClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void TlsClient::shutdown_write() { shutdown_socket(fd_, false); }
 
 int TlsClient::read_some(int timeout_ms) {
   if (ended_) return 0;

@@ -5,14 +5,23 @@
 // which are built without the tests, use them too.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <fcntl.h>
 #include <net/if.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
+#endif
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <cstdint>
@@ -32,8 +41,13 @@
 namespace local_server::testing {
 
 // Moves the calling thread (and every thread it starts later) into a new
-// network namespace with the loopback interface up. Needs root.
+// network namespace with the loopback interface up. Needs root. Under Wine
+// the sockets are the wineserver's, which scripts/test starts in a namespace
+// of its own for the whole run: nothing is left to do here.
 inline bool enter_private_netns() {
+#ifdef _WIN32
+  return true;
+#else
   if (unshare(CLONE_NEWNET) != 0) return false;
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
@@ -44,6 +58,7 @@ inline bool enter_private_netns() {
   ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
   close(fd);
   return ok;
+#endif
 }
 
 // A new P-256 key with a self-signed certificate for tulko.local.
@@ -110,7 +125,7 @@ std::string make_temp_dir(const char* tag);
 // Runs a shell command; its standard output.
 std::string run_command(const std::string& command, int* status = nullptr);
 
-// enter_private_netns, then a veth pair that gives the namespace an address
+// enter_private_netns, then a veth pair (Linux only: false on Windows) that gives the namespace an address
 // (192.0.2.2/24) and a default route whose traffic never leaves it, for the
 // parts that wait for an address or ask for the default route.
 bool enter_private_netns_with_route();
@@ -123,6 +138,47 @@ std::string log_since(std::uint64_t from);
 std::size_t count_occurrences(std::string_view text, std::string_view needle);
 
 // ---- client ----
+
+// The socket calls the clients and peers share, on Winsock as on POSIX; a
+// socket is kept in an int, as OpenSSL's SSL_set_fd takes it.
+#ifdef _WIN32
+inline constexpr int kSendNoSignal = 0;  // Winsock raises no signal
+inline void close_socket(int fd) { closesocket(static_cast<SOCKET>(fd)); }
+inline void set_nonblocking(int fd) {
+  u_long on = 1;
+  ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &on);
+}
+// TCP shutdown of the sending side, or of both.
+inline void shutdown_socket(int fd, bool both) { ::shutdown(static_cast<SOCKET>(fd), both ? SD_BOTH : SD_SEND); }
+#else
+inline constexpr int kSendNoSignal = MSG_NOSIGNAL;
+inline void close_socket(int fd) { close(fd); }
+inline void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+inline void shutdown_socket(int fd, bool both) { ::shutdown(fd, both ? SHUT_RDWR : SHUT_WR); }
+#endif
+
+// Whether the socket became readable (else writable) within the time.
+inline bool wait_socket(int fd, bool readable, int timeout_ms) {
+  pollfd p{};
+  p.fd = static_cast<decltype(p.fd)>(fd);
+  p.events = readable ? POLLIN : POLLOUT;
+#ifdef _WIN32
+  return WSAPoll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms) > 0;
+#else
+  return poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms) > 0;
+#endif
+}
+
+inline void set_receive_buffer(int fd, int bytes) {
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
+// A write to a connection the peer ended fails instead of ending the process.
+inline void ignore_broken_pipe() {
+#ifndef _WIN32
+  signal(SIGPIPE, SIG_IGN);
+#endif
+}
 
 struct HttpReply {
   std::string raw;   // every byte of the reply as it came

@@ -103,6 +103,9 @@ TEST(Responses, SecurityHeadersBlock) { EXPECT_EQ(security_headers(), testing::e
 // The tag is derived from the page's own text before the tag is written into
 // it, so the page knows the tag the server sends in X-Versao.
 TEST(AppPage, BuildTagIsWrittenIntoThePage) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the build machine's brotli cannot be started from Wine";
+#endif
   ASSERT_EQ(kBuildTag.size(), 16u);
   EXPECT_NE(kBuildTag, "304cc36bb6997405");
   const std::string dir = testing::make_temp_dir("tulko-page");
@@ -254,7 +257,10 @@ class SessionTest : public ::testing::Test {
     dir_ = testing::make_temp_dir("http-sessions");
     ASSERT_FALSE(open_database(dir_).has_value());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    std::error_code ec;  // on Windows the store's file stays open until the next open_database
+    std::filesystem::remove_all(dir_, ec);
+  }
 
   void put_user(std::string_view id, std::string_view json) {
     auto g = lock_db();

@@ -1,5 +1,7 @@
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -91,6 +93,8 @@ TEST(NetText, ResolvConfNameservers) {
 }
 
 // ---- inside a private network namespace ----
+// The Linux side, driven by ip(8) in namespaces of its own.
+#ifndef _WIN32
 
 // Two veth pairs with TEST-NET addresses; routes are added by each test.
 constexpr const char* kSetup = R"sh(
@@ -337,5 +341,7 @@ kill $pid
   for (auto& l : address_lines("198.51.100.7/24", "w0", "198.51.100.1", {"192.0.2.53"})) expected.push_back(l);
   EXPECT_THAT(r.log, ElementsAreArray(expected));
 }
+
+#endif  // _WIN32
 
 }  // namespace

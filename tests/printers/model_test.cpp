@@ -223,10 +223,15 @@ TEST(BluetoothAddress, ParsesAddressAndChannel) {
 }
 
 TEST(Connections, RefusalsBeforeAnyTransport) {
+#ifdef _WIN32
+  const std::string not_found = os_error_text(2);  // the system's own words, in its language
+#else
+  const std::string not_found = "No such file or directory (os error 2)";
+#endif
   struct Case {
     const char* conexao;
     const char* endereco;
-    const char* error;
+    std::string error;
   };
   const Case cases[] = {
       {"rede", "   ", "sem endereço"},
@@ -234,8 +239,8 @@ TEST(Connections, RefusalsBeforeAnyTransport) {
       {"ble", "AA", "Bluetooth LE só pelo app Android no modo servidor (ou pelo ESP de impressão)"},
       {"USB", "x", "conexão desconhecida: USB"},
       {"wifi", "x", "conexão desconhecida: wifi"},
-      {"serial", "/etc/passwd", "/etc/passwd: No such file or directory (os error 2)"},
-      {"serial", "../tulko.db@9600", "../tulko.db: No such file or directory (os error 2)"},
+      {"serial", "/etc/passwd", "/etc/passwd: " + not_found},
+      {"serial", "../tulko.db@9600", "../tulko.db: " + not_found},
       {"bluetooth", "00:11:22:33:44", "00:11:22:33:44: use o endereço Bluetooth no formato AA:BB:CC:DD:EE:FF"},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,10 @@
 // private folder with one raw queue pointing at such a printer.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace local_server::testing {
 
 class TcpPrinter {
@@ -34,9 +41,13 @@ class TcpPrinter {
   explicit TcpPrinter(std::uint16_t port = 0, std::size_t read_limit = SIZE_MAX, bool stall = false,
                       std::function<void()> on_accept = {})
       : read_limit_(read_limit), stall_(stall), on_accept_(std::move(on_accept)) {
+#ifdef _WIN32
+    fd_ = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
+#else
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -49,10 +60,10 @@ class TcpPrinter {
   }
   ~TcpPrinter() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
+    shutdown_socket(fd_, true);
+    close_socket(fd_);  // ends the accept on Windows, where a shutdown does not
     thread_.join();
-    for (int c : held_) ::close(c);
+    for (int c : held_) close_socket(c);
   }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
@@ -81,8 +92,14 @@ class TcpPrinter {
  private:
   void serve() {
     while (!stop_) {
+#ifdef _WIN32
+      const auto accepted = ::accept(static_cast<SOCKET>(fd_), nullptr, nullptr);
+      if (accepted == INVALID_SOCKET) return;
+      const int c = static_cast<int>(accepted);
+#else
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
+#endif
       {
         std::lock_guard<std::mutex> lock(mu_);
         ++accepted_;
@@ -94,15 +111,15 @@ class TcpPrinter {
       }
       std::string bytes;
       char buf[65536];
-      ssize_t n;
-      while (bytes.size() < read_limit_ && (n = ::read(c, buf, sizeof buf)) > 0) {
+      int n;
+      while (bytes.size() < read_limit_ && (n = static_cast<int>(::recv(c, buf, sizeof buf, 0))) > 0) {
         if (bytes.empty()) {
           std::lock_guard<std::mutex> lock(mu_);
           first_byte_ = std::chrono::steady_clock::now();
         }
         bytes.append(buf, static_cast<std::size_t>(n));
       }
-      ::close(c);
+      close_socket(c);
       std::lock_guard<std::mutex> lock(mu_);
       done_.push_back(std::move(bytes));
       cv_.notify_all();
@@ -123,6 +140,7 @@ class TcpPrinter {
   std::chrono::steady_clock::time_point first_byte_;
 };
 
+#ifndef _WIN32
 // cupsd with its own configuration, folders and socket; CUPS_SERVER points
 // libcups (and lpadmin) at it while the object lives.
 class CupsServer {
@@ -185,5 +203,7 @@ class CupsServer {
   std::string socket_;
   pid_t pid_ = -1;
 };
+
+#endif  // _WIN32
 
 }  // namespace local_server::testing

@@ -21,6 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TcpPrinter;
 
+// A refusal's text carries the system's own error number.
+#ifdef _WIN32
+const std::string kRefused = "Connection refused (os error 10061)";
+#else
+const std::string kRefused = "Connection refused (os error 111)";
+#endif
+
 class NamespaceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -117,7 +124,7 @@ TEST_F(Queue, AFailedPieceHoldsItsOrderUntilItsRetry) {
   const auto stored = get(Collection::Impressao, "12.0");
   ASSERT_TRUE(stored);
   EXPECT_EQ(json_get_string(*stored, "erro"),
-            "F: 127.0.0.1:1: Connection refused (os error 111) · tentando de novo a cada 10 s");
+            "F: 127.0.0.1:1: " + kRefused + " · tentando de novo a cada 10 s");
   EXPECT_EQ(printer_status_snapshot().at("F").ok, false);
 
   pass_at(9999);  // before the retry: 12.0 not tried, 12.1 still held
@@ -189,6 +196,9 @@ class SmallTcpBuffers {
 };
 
 TEST_F(Queue, AStalledPrinterWaitsTenSecondsFromItsAttemptsEndWhileTheOthersPrint) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stall needs Linux's TCP buffer sysctls";
+#endif
   const ConnectionTimings saved = connection_timings();
   connection_timings().write = 300ms;
   SmallTcpBuffers buffers;
@@ -229,7 +239,7 @@ TEST_F(Queue, AStalledPrinterWaitsTenSecondsFromItsAttemptsEndWhileTheOthersPrin
 
 TEST_F(Queue, ALargeJobKeepsItsRetryTimeAndAnErroThatFits) {
   dead_printer("F", "x");
-  const std::string stored = "F: 127.0.0.1:1: Connection refused (os error 111) · tentando de novo a cada 10 s";
+  const std::string stored = "F: 127.0.0.1:1: " + kRefused + " · tentando de novo a cada 10 s";
   struct Case {
     std::ptrdiff_t room;  // bytes left for the error text once "erro":"" is in
     std::optional<std::string> erro;
@@ -392,7 +402,8 @@ TEST_F(Queue, StatusShowsEveryPrinterOutcome) {
   job("80.0", "bar", "oitenta");
   pass_at(0);
   EXPECT_EQ(printer_status_json(),
-            R"x({"impressoras":{"A":{"ok":true,"erro":"","haSegundos":0},"C":{"ok":false,"erro":"127.0.0.1:1: Connection refused (os error 111)","haSegundos":0}},"spool":1,"tentarACada":10})x");
+            R"x({"impressoras":{"A":{"ok":true,"erro":"","haSegundos":0},"C":{"ok":false,"erro":"127.0.0.1:1: )x" + kRefused +
+                R"x(","haSegundos":0}},"spool":1,"tentarACada":10})x");
 }
 
 }  // namespace

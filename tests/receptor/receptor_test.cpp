@@ -85,6 +85,7 @@ TEST(SanitizeLabel, KeepsLettersDigitsAndFourMarks) {
       {"a\tb\r\nc", 20, "abc"},
       {"\xd9\xa3" "x", 20, "\xd9\xa3" "x"},             // ARABIC-INDIC DIGIT THREE: a decimal digit
       {"\xe2\x85\xa0", 20, ""},                          // ROMAN NUMERAL ONE: a number, not a decimal digit
+      {"\xe3\x80\x87\xf0\x90\x85\x80" "a", 20, "a"},  // IDEOGRAPHIC NUMBER ZERO, GREEK ACROPHONIC ATTIC ONE QUARTER
       {"a\xf0\x9f\x94\x94" "b", 20, "ab"},               // an emoji
       {"a\xff\xfe" "b", 20, "ab"},                       // not UTF-8
       {std::string(25, 'x'), 20, std::string(20, 'x')},

@@ -2,8 +2,10 @@
 // image's checks (magic, digest, signature), progress figures, the swap, and
 // which key each build holds.
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -182,6 +184,8 @@ class ImageTest : public ::testing::Test {
   std::string program_;
 };
 
+// The Linux image's magic, and a key made by the openssl tool.
+#ifndef _WIN32
 TEST_F(ImageTest, RefusalsLeaveTheProgram) {
   const std::string img = image(5000);
   const DesktopAnnouncement good = announce(img);
@@ -241,6 +245,7 @@ TEST_F(ImageTest, RefusalsLeaveTheProgram) {
   }
   EXPECT_FALSE(fs::exists(program_ + ".novo"));
 }
+#endif
 
 TEST_F(ImageTest, CutThenRetryThenSwap) {
   const std::string img = image(100000);
@@ -261,14 +266,18 @@ TEST_F(ImageTest, CutThenRetryThenSwap) {
   // More bytes than announced are never taken.
   ASSERT_FALSE(download(a, img + "sobra", 30000));
   EXPECT_EQ(read_file(program_ + ".novo"), img);
+#ifndef _WIN32
   EXPECT_EQ(fs::status(program_ + ".novo").permissions(), fs::status(program_).permissions());
+#endif
   EXPECT_TRUE(program_untouched());
 
   ASSERT_FALSE(swap_program_image(program_));
   EXPECT_EQ(read_file(program_), img);
   EXPECT_EQ(read_file(program_ + ".anterior"), old_);
   EXPECT_FALSE(fs::exists(program_ + ".novo"));
+#ifndef _WIN32
   EXPECT_EQ(fs::status(program_).permissions(), fs::perms(0751));
+#endif
 
   // The next update replaces the previous image.
   const std::string img2 = image(3000);
@@ -285,9 +294,17 @@ TEST_F(ImageTest, SwapFailuresKeepTheProgram) {
   // fails, the exchange installs the image and the old one stays as ".novo"
   // for the next start to delete.
   fs::create_directories(program_ + ".anterior/x");
+#ifdef _WIN32
+  // Where the running image can only be renamed away, it cannot go there:
+  // the swap fails and the program stays.
+  EXPECT_EQ(swap_program_image(program_), "falha ao trocar a imagem do programa");
+  EXPECT_TRUE(program_untouched());
+  EXPECT_EQ(read_file(program_ + ".novo"), img);
+#else
   EXPECT_FALSE(swap_program_image(program_));
   EXPECT_EQ(read_file(program_), img);
   EXPECT_EQ(read_file(program_ + ".novo"), old_);
+#endif
   fs::remove_all(program_ + ".anterior");
   write_file(program_, old_);
   // Without a ".novo" the rename fails after the link, and so does the
@@ -304,6 +321,7 @@ TEST_F(ImageTest, SwapFailuresKeepTheProgram) {
 // The swap in a child process that is killed between two of its steps, the
 // way a power cut or a stop would end it: the program's path must hold a
 // whole image afterwards, the old or the new one.
+#ifndef _WIN32
 TEST_F(ImageTest, KilledBetweenTheStepsOfTheSwapLeavesAWholeProgram) {
   const std::string img = image(4000);
   struct Case {
@@ -347,6 +365,7 @@ TEST_F(ImageTest, KilledBetweenTheStepsOfTheSwapLeavesAWholeProgram) {
   EXPECT_EQ(read_file(program_ + ".anterior"), old_);
   EXPECT_FALSE(fs::exists(program_ + ".novo"));
 }
+#endif
 
 TEST_F(ImageTest, FileErrors) {
   ImageWriter w;
@@ -380,7 +399,11 @@ TEST(ImageKeys, EachBuildHoldsItsOwn) {
   EXPECT_EQ(image_verification_key_pem().size(), 178u);
   // The release program holds the committed key and not the test key.
   const std::string release_pub = read_file(fs::path(TULKO_SOURCE_DIR) / "src" / "update" / "release_image_key.pub.pem");
+#ifdef _WIN32
+  const std::string program = read_file(fs::path(TULKO_BINARY_DIR) / "src" / "main" / "local-server.exe");
+#else
   const std::string program = read_file(fs::path(TULKO_BINARY_DIR) / "src" / "main" / "local-server");
+#endif
   ASSERT_FALSE(program.empty());
   const auto second_line = [](const std::string& pem) { return pem.substr(pem.find('\n') + 1, 64); };
   EXPECT_NE(program.find(second_line(release_pub)), std::string::npos);

@@ -176,8 +176,14 @@ std::optional<std::string> read_or_create_device_seed(const std::string& path) {
     return std::nullopt;  // a seed of another size is not ours to replace
   }
   if (platform::path_exists(path)) return std::nullopt;
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty() && !platform::path_exists(parent)) platform::make_private_dir(parent);
+  const std::filesystem::path parent_path = std::filesystem::path(path).parent_path();
+  const std::string parent = parent_path.string();
+  if (!parent.empty() && !platform::path_exists(parent)) {
+    // Its own parents first, as on Linux; only the seed's folder is private.
+    std::error_code ec;
+    std::filesystem::create_directories(parent_path.parent_path(), ec);
+    platform::make_private_dir(parent);
+  }
   unsigned char bytes[kSeedSize];
   unsigned char tag[8];
   if (!platform::random_bytes(bytes, sizeof bytes) || !platform::random_bytes(tag, sizeof tag)) return std::nullopt;

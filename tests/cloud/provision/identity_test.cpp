@@ -187,11 +187,17 @@ TEST(PairingCode, UpperHexOfTheDigestWithAHyphen) {
   EXPECT_EQ(pairing_code(id.pub), code);
 }
 
+#ifdef _WIN32
+constexpr const char* kSeedPrefix = "windows-semente:";
+#else
+constexpr const char* kSeedPrefix = "linux:";
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   if (stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
+#endif
 
 // A fresh store and a private seed path; TULKO_ID unset.
 class IdentityTest : public testing::StoreTest {
@@ -219,8 +225,10 @@ class IdentityTest : public testing::StoreTest {
 TEST_F(IdentityTest, SeedIsMadeOncePrivateAndGivesTheStoredKey) {
   auto from = log_cursor();
   DeviceIdentity first = load();
+#ifndef _WIN32  // on Windows the folder's ACL keeps it private
   EXPECT_EQ(mode_of(seed_), 0600u);
   EXPECT_EQ(mode_of(fs::path(seed_).parent_path()), 0700u);
+#endif
   EXPECT_EQ(fs::file_size(seed_), 32u);
   std::string log = log_since(from);
   EXPECT_NE(log.find("INFO  [inicio] identidade do aparelho derivada de a semente do aparelho (" + seed_ + ")"),
@@ -232,7 +240,7 @@ TEST_F(IdentityTest, SeedIsMadeOncePrivateAndGivesTheStoredKey) {
   // The seed alone decides the key: derived again from it, it is the same.
   std::ifstream in(seed_, std::ios::binary);
   std::string seed((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(std::get<DeviceIdentity>(derive_device_identity("linux:" + hex_encode(seed))).pub, first.pub);
+  EXPECT_EQ(std::get<DeviceIdentity>(derive_device_identity(kSeedPrefix + hex_encode(seed))).pub, first.pub);
 
   // Stored: read back without a log line.
   from = log_cursor();
@@ -328,6 +336,9 @@ TEST_F(IdentityTest, ConcurrentFirstCallsStoreOneKey) {
 
 // The proof verified by a second implementation of ECDSA.
 TEST_F(IdentityTest, ProofVerifiesInPython) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the build machine's Python cannot be started from Wine";
+#endif
   const std::string challenge = "00112233445566778899aabbccddeeffABCDEF";
   auto proof = prove_identity(challenge);
   ASSERT_TRUE(std::holds_alternative<IdentityProof>(proof));

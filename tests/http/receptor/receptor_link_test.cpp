@@ -31,7 +31,7 @@ class LinkEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-    signal(SIGPIPE, SIG_IGN);
+    testing::ignore_broken_pipe();
     g_data_dir = testing::make_temp_dir("receptor-link");
     setenv("TULKO_DATA", g_data_dir.c_str(), 1);
     init_logging();
@@ -42,7 +42,10 @@ class LinkEnvironment : public ::testing::Environment {
                                               "\"}"));
     install_receptor_routes();
   }
-  void TearDown() override { std::filesystem::remove_all(g_data_dir); }
+  void TearDown() override {
+    std::error_code ec;  // on Windows the store's file stays open until the process ends
+    std::filesystem::remove_all(g_data_dir, ec);
+  }
 };
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new LinkEnvironment);
 

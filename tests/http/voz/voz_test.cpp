@@ -126,7 +126,7 @@ class VozEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-    signal(SIGPIPE, SIG_IGN);
+    testing::ignore_broken_pipe();
     // Small socket buffers in this namespace, so a listener that stops
     // reading stalls the server's writes after a few pieces.
     set_sysctl("/proc/sys/net/ipv4/tcp_wmem", "4096 8192 8192");

@@ -2,8 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <chrono>
 
@@ -33,8 +31,7 @@ std::string client_frame(std::uint8_t first_byte, std::string_view payload, bool
 bool WsClient::open(std::string_view target, std::string_view extra_headers, int rcvbuf) {
   if (!tls_.connect()) return false;
   if (rcvbuf > 0) {
-    int fd = SSL_get_fd(tls_.ssl());
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    set_receive_buffer(SSL_get_fd(tls_.ssl()), rcvbuf);
   }
   std::string req = "GET ";
   req.append(target).append(" HTTP/1.1\r\nHost: tulko\r\n");
@@ -71,8 +68,7 @@ int WsClient::read_more(int timeout_ms) {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return -1;
-    pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) return -1;
+    if (!wait_socket(fd, err == SSL_ERROR_WANT_READ, static_cast<int>(left))) return -1;
   }
 }
 
@@ -129,12 +125,12 @@ bool WsClient::wait_closed(int timeout_ms) {
 
 void WsClient::drop() {
   if (tls_.ssl() == nullptr) return;
-  ::shutdown(SSL_get_fd(tls_.ssl()), SHUT_RDWR);
+  shutdown_socket(SSL_get_fd(tls_.ssl()), true);
   ended_ = true;
 }
 
 void WsClient::drop_write() {
-  if (tls_.ssl() != nullptr) ::shutdown(SSL_get_fd(tls_.ssl()), SHUT_WR);
+  if (tls_.ssl() != nullptr) shutdown_socket(SSL_get_fd(tls_.ssl()), false);
 }
 
 }  // namespace local_server::testing

@@ -168,7 +168,7 @@ class WsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-    signal(SIGPIPE, SIG_IGN);  // a write to a connection the server ended must fail, not kill us
+    testing::ignore_broken_pipe();
     g_data_dir = testing::make_temp_dir("ws-test");
     setenv("TULKO_DATA", g_data_dir.c_str(), 1);
     init_logging();
