@@ -235,6 +235,19 @@ test('a cash-register day: float, a withdrawal, a paid tab, the counted close an
     'esperado R$ 90,00 contado R$ 88,50', 'esperado R$ 5,90 contado R$ 5,90', 'R$ -1,50', 'Obs: troco errado'])
     assert.ok(report.includes(line), 'report line ' + line);
   await page.getByText('Último fechamento: caixa ' + id).waitFor();
+
+  // A register another device opened a moment ago, before this page's next
+  // poll: a bill closed now still names it.
+  await tabWithOrder(72, 'Mesa 72', [{ p: 'p1', q: 1, v: 1000 }]);
+  await openBill(page, 72);
+  await page.getByLabel('Serviço (%)').fill('0');
+  await pay(page, 1, 'Dinheiro', '');
+  const outro = String(Number(id) + 1);
+  await admin.put('caixas', outro, { id: outro, num: Number(outro), abertoEm: Date.now(), by: 'gerente', fundo: 0, movs: [] });
+  await page.getByRole('button', { name: 'Fechar conta' }).click();
+  await page.getByRole('button', { name: 'Confirmar fechamento' }).click();
+  await page.getByRole('heading', { name: 'Comandas' }).waitFor();
+  assert.equal((await stored('comandas', 72)).paid.cx, outro, 'the tab names the register opened elsewhere');
   noProblems(page);
   await page.context().close();
 });

@@ -72,7 +72,7 @@ function telaCaixa() {
       S.mov = { chave, m: { t: Date.now(), tipo: tipo.value, v, by: S.user } };
       if (mobs.value.trim()) S.mov.m.obs = mobs.value.trim();
     }
-    const k = await leRegistro('caixas', id), l = Array.isArray(k.movs) ? k.movs : [];
+    const k = await le('caixas', id), l = Array.isArray(k.movs) ? k.movs : [];
     if (typeof k.fechadoEm === 'number') throw new Error('o caixa ' + k.num + ' já foi fechado');
     if (!l.some((x) => x && x.t === S.mov.m.t && x.by === S.user)) await grava('caixas', id, Object.assign({}, k, { movs: l.concat([S.mov.m]) }));
     S.mov = null; valor.value = mobs.value = '';
@@ -88,7 +88,7 @@ function telaCaixa() {
   };
   const fecha = async (visto) => {
     const id = caixaAberto();
-    const k = id && await leRegistro('caixas', id);
+    const k = id && await le('caixas', id);
     if (!k || typeof k.fechadoEm === 'number') throw new Error('nenhum caixa aberto');
     const { r, n } = esperado(id, k), c = conta(), dif = soma(c) - soma(r);
     if (dif !== visto) { confirma.hidden = true; throw new Error('os valores mudaram: confira o fechamento'); }

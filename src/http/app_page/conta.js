@@ -4,11 +4,6 @@ const METODOS = [['dinheiro', 'Dinheiro'], ['debito', 'Débito'], ['credito', 'C
 const nomeMetodo = (m) => (METODOS.find((x) => x[0] === m) || [m, String(m)])[1];
 TELAS.conta = telaConta;
 VIVAS.add('conta');
-async function leRegistro(col, id) {
-  const r = (await api('GET', '/api/db/' + col + '/' + encodeURIComponent(id))).json();
-  S.db[col].set(id, r);
-  return r;
-}
 const campoReais = (rotulo, props) => h('input', Object.assign({ 'aria-label': rotulo, inputmode: 'decimal',
   autocomplete: 'off', placeholder: '0,00' }, props));
 // An amount typed in reais; an empty field gives `vazio` when there is one.
@@ -46,6 +41,15 @@ function confirmacao(box, texto, fn) {
 function caixaAberto() {
   for (const [id, k] of S.db.caixas) if (k && typeof k.fechadoEm !== 'number') return id;
   return null;
+}
+// The registers as the server has them now: one opened on another device
+// seconds ago is not in the last poll yet, and its sales belong to it.
+async function caixaAbertoAgora() {
+  try {
+    const todos = (await api('GET', '/api/db/caixas')).json();
+    for (const k of Object.keys(todos)) S.db.caixas.set(k, todos[k]);
+  } catch (e) { /* the last poll's view */ }
+  return caixaAberto();
 }
 // Equal parts carry the odd centavos on the first; by amount, the last
 // part is what the others leave.
@@ -134,7 +138,7 @@ function telaConta() {
   const aprova = botaoGrava(null, S.gerente ? 'Aprovar desconto' : 'Pedir aprovação', async () => {
     const v = valorDe(desc, 'Desconto', 0);
     if (!v) throw new Error('informe o desconto');
-    const c = await leRegistro('comandas', id);
+    const c = await le('comandas', id);
     const by = c.disc && c.disc.v === v && c.disc.by ? c.disc.by : S.user;
     await grava('comandas', id, Object.assign({}, c, { disc: { v, by, ok: S.gerente ? S.user : null } }));
     atualiza();
@@ -181,12 +185,12 @@ function telaConta() {
   // The close reads the tab first and changes only its own fields; a tab
   // whose total moved since the confirmation is not closed.
   const fecha = async (visto) => {
-    const c = await leRegistro('comandas', id);
+    const c = await le('comandas', id);
     if (c.open === false) { vai('comandas'); throw new Error('a comanda ' + c.num + ' já está fechada'); }
     const e = estado();
     if (e.erro) throw new Error(e.erro);
     if (e.total !== visto) { confirma.hidden = true; atualiza(); throw new Error('a conta mudou: confira os valores'); }
-    const by = S.user || 'instalacao', paid = { at: Date.now(), by, total: e.total }, cx = caixaAberto();
+    const by = S.user || 'instalacao', paid = { at: Date.now(), by, total: e.total }, cx = await caixaAbertoAgora();
     if (cx) paid.cx = cx;
     const rec = Object.assign({}, c, { open: false, serv: { pct: e.pct, v: e.serv },
       pay: pays.map((p) => e.n > 1 ? { m: p.m, v: p.v, parte: p.parte + 1 } : { m: p.m, v: p.v }), paid });
