@@ -383,6 +383,8 @@ Db::Db(sqlite3* conn) : conn_(conn), cache_(std::make_unique<dbi::StatementCache
 
 Db::~Db() {
   cache_.reset();  // statements first, then the connection
+  // The log hook points into the checkpointer: unhook before it goes.
+  sqlite3_wal_hook(conn_, nullptr, nullptr);
   checkpointer_.reset();
   sqlite3_close_v2(conn_);
 }
