@@ -24,14 +24,13 @@ void write_file(const std::filesystem::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string sign_digest(const std::filesystem::path& key_file, const Digest32& digest) {
-  const std::string pem = read_file(key_file);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
-                                                         &EVP_PKEY_free);
-  if (!key) return {};
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                 &EVP_PKEY_CTX_free);
+namespace {
+
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+std::string sign_with(EVP_PKEY* key, const Digest32& digest) {
+  if (key == nullptr) return {};
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), &EVP_PKEY_CTX_free);
   std::size_t len = 0;
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1 ||
       EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) != 1) {
@@ -43,6 +42,20 @@ std::string sign_digest(const std::filesystem::path& key_file, const Digest32& d
   }
   sig.resize(len);
   return sig;
+}
+
+}  // namespace
+
+std::string sign_digest(const std::filesystem::path& key_file, const Digest32& digest) {
+  const std::string pem = read_file(key_file);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  return sign_with(key.get(), digest);
+}
+
+std::string sign_with_other_key(const Digest32& digest) {
+  KeyPtr key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  return sign_with(key.get(), digest);
 }
 
 DesktopAnnouncement announce_image(std::string_view versao, std::string_view image) {

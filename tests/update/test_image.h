@@ -17,6 +17,9 @@ inline const std::filesystem::path kTestImageKey = std::filesystem::path(TULKO_B
 // when the key cannot be read.
 std::string sign_digest(const std::filesystem::path& key_file, const Digest32& digest);
 
+// The same with a P-256 key made for the call, which no build holds.
+std::string sign_with_other_key(const Digest32& digest);
+
 // The announcement of `image` as `versao`, signed with the test key.
 DesktopAnnouncement announce_image(std::string_view versao, std::string_view image);
 

@@ -184,32 +184,26 @@ class ImageTest : public ::testing::Test {
   std::string program_;
 };
 
-// The Linux image's magic, and a key made by the openssl tool.
-#ifndef _WIN32
 TEST_F(ImageTest, RefusalsLeaveTheProgram) {
   const std::string img = image(5000);
   const DesktopAnnouncement good = announce(img);
   DesktopAnnouncement wrong_digest = good;
   wrong_digest.sha256[0] ^= 1;
   DesktopAnnouncement other_key = good;
-  {
-    // A signature by a key the program does not hold.
-    const fs::path other = dir_ / "outra.key";
-    ASSERT_EQ(std::system(fmt::format("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out {} "
-                                      "2>/dev/null", other.string()).c_str()), 0);
-    other_key.assinatura = sign_digest(other, good.sha256);
-  }
+  other_key.assinatura = testing::sign_with_other_key(good.sha256);  // a key the program does not hold
+  ASSERT_FALSE(other_key.assinatura.empty());
   DesktopAnnouncement garbled = good;
   garbled.assinatura[garbled.assinatura.size() / 2] ^= 0x40;
   DesktopAnnouncement trailing = good;
   trailing.assinatura += '\0';
   DesktopAnnouncement not_der = good;
   not_der.assinatura = std::string(70, '\x01');
-  std::string windows = img;
-  windows.replace(0, 2, "MZ");
-  DesktopAnnouncement windows_ann = announce(windows);
+  // The other system's program: each build takes only its own.
+  std::string foreign = img;
+  foreign.replace(0, kImageMagic.size(), kImageMagic == "MZ" ? std::string_view("\x7f" "ELF") : "MZ");
+  DesktopAnnouncement foreign_ann = announce(foreign);
   std::string late = img;
-  late[3] = 'X';  // fourth byte of the magic
+  late[kImageMagic.size() - 1] = 'X';  // last byte of the magic
   DesktopAnnouncement late_ann = announce(late);
 
   struct Case {
@@ -225,8 +219,8 @@ TEST_F(ImageTest, RefusalsLeaveTheProgram) {
       {"garbled signature", garbled, img, 1000, "assinatura do desktop inválida"},
       {"trailing byte", trailing, img, 1000, "assinatura do desktop inválida"},
       {"not DER", not_der, img, 1000, "assinatura do desktop inválida"},
-      {"Windows image", windows_ann, windows, 1000, "arquivo não é uma imagem de programa do Linux"},
-      {"magic byte by byte", late_ann, late, 1, "arquivo não é uma imagem de programa do Linux"},
+      {"the other system's image", foreign_ann, foreign, 1000, kNotAnImage},
+      {"magic byte by byte", late_ann, late, 1, kNotAnImage},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(download(c.ann, c.bytes, c.piece), c.error) << c.name;
@@ -239,13 +233,14 @@ TEST_F(ImageTest, RefusalsLeaveTheProgram) {
     ImageWriter w;
     ASSERT_FALSE(w.open(program_, late_ann.tamanho));
     std::optional<std::string> error;
-    for (std::size_t i = 0; i < 4 && !error; ++i) error = write_program_image(w, std::string_view(late).substr(i, 1));
-    EXPECT_EQ(error, "arquivo não é uma imagem de programa do Linux");
-    EXPECT_EQ(read_file(program_ + ".novo").substr(0, 5), std::string("\x7f" "EL\0\0", 5));
+    const std::size_t n = kImageMagic.size();
+    for (std::size_t i = 0; i < n && !error; ++i) error = write_program_image(w, std::string_view(late).substr(i, 1));
+    EXPECT_EQ(error, kNotAnImage);
+    // The bytes before it, then the reserved zeros.
+    EXPECT_EQ(read_file(program_ + ".novo").substr(0, n + 1), std::string(kImageMagic.substr(0, n - 1)) + std::string(2, '\0'));
   }
   EXPECT_FALSE(fs::exists(program_ + ".novo"));
 }
-#endif
 
 TEST_F(ImageTest, CutThenRetryThenSwap) {
   const std::string img = image(100000);
