@@ -33,18 +33,26 @@ STOP_WITHIN = 10
 class Program:
     """The .exe under Wine with its standard error in a file."""
 
-    def __init__(self, exe, data, log_path):
+    def __init__(self, exe, data, log_path, env=None):
         self.exe, self.data, self.log_path = exe, data, log_path
         # The device seed in a folder of the test's own, beside the data folder.
         self.seed = os.path.join(os.path.dirname(data), "aparelho", "device-seed")
+        self.env = env or {}
         self.proc = None
 
-    def start(self):
+    def launch(self):
+        """Starts the program without waiting for it to answer."""
         log = open(self.log_path, "ab")
-        env = {**os.environ, "TULKO_DATA": "Z:" + self.data, "TULKO_SEED_FILE": "Z:" + self.seed}
+        env = {**os.environ, "TULKO_DATA": "Z:" + self.data, "TULKO_SEED_FILE": "Z:" + self.seed, **self.env}
         self.proc = subprocess.Popen(["wine", self.exe], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=log)
         log.close()
+
+    def start(self):
+        self.launch()
+        self.wait_https()
+
+    def wait_https(self):
         end = time.monotonic() + START_WITHIN
         while time.monotonic() < end:
             if self.proc.poll() is not None:
