@@ -5,7 +5,9 @@ loopback TCP; the program under Wine, in console mode, with CUPS_SERVER
 pointing at that cupsd, finds both queues in its printer discovery, prints a
 job through one of them byte for byte as it prints on a TCP printer of the
 same model, prints the test page through the other, and names a queue the
-spooler does not know in its error.
+spooler does not know in its error. A queue that refuses jobs fails the
+attempt (the spooler's refusal comes at EndDocPrinter): the test page says
+so, and a job waits with that error until the queue takes it.
 
     /usr/bin/python3 spooler.py PROGRAM.exe
 
@@ -71,6 +73,10 @@ class Cups:
                 return
             time.sleep(0.5)
         eq(r.returncode, 0, f"lpadmin {name}: {r.stderr}")
+
+    def run_ok(self, *args):
+        r = self.run(*args)
+        eq(r.returncode, 0, f"{' '.join(args)}: {r.stderr}")
 
     def error_log(self):
         try:
@@ -145,6 +151,33 @@ def test_pages(api, bar, kitchen):
     eq((len(kitchen.tickets), len(bar.tickets)), (1, 1), "each queue's tickets: none strayed")
 
 
+def refused(api, cups, bar):
+    """A queue that refuses jobs: the refusal is the attempt's error, and the
+    job waits, with that error, until the queue takes it."""
+    cups.run_ok("cupsreject", BAR)
+    status, text = api.req("POST", "/api/impressoras/teste?id=bar")
+    eq(status, 503, f"a test page on a queue that refuses: {text}")
+    check(text.startswith(f"{BAR}: ") and "(os error " in text, f"the refusal's error: {text}")
+
+    status, text = api.req("PUT", "/api/db/impressao/42.0", {"lines": [{"t": "Mesa 9"}], "setor": "bar"})
+    eq(status, 204, f"job {text}")
+
+    def job_error():
+        status, text = api.req("GET", "/api/db/impressao/42.0")
+        eq(status, 200, f"the refused job kept: {text}")
+        return json.loads(text).get("erro", "")
+    wait_until(lambda: job_error().startswith(f"Bar: {BAR}: "), "the refusal stored in the job", within=10)
+    eq(len(bar.tickets), 1, "nothing printed while the queue refuses")
+
+    cups.run_ok("cupsaccept", BAR)
+    check(b"Mesa 9\n" in bar.wait(2, within=30)[1], f"the job once the queue takes it: {bar.tickets[1]!r}")
+
+    def job_gone():
+        status, _ = api.req("GET", "/api/db/impressao/42.0")
+        return status == 404
+    wait_until(job_gone, "the printed job deleted", within=10)
+
+
 def main():
     exe = sys.argv[1]
     work, data = srv.make_data_folder()
@@ -163,6 +196,7 @@ def main():
         discovery(api)
         job_through_spooler(api, kitchen, twin)
         test_pages(api, bar, kitchen)
+        refused(api, cups, bar)
         api.close()
         eq(program.ctrl_c(), 0, "exit code after Ctrl+C")
         print("windows spooler: ok")
