@@ -265,7 +265,12 @@ std::optional<std::string> send_spooler(const std::string& name, std::string_vie
       error = fmt::format("{}: {}", name, os_error_text(static_cast<int>(code != 0 ? code : ERROR_WRITE_FAULT)));
     }
     EndPagePrinter(printer);
-    EndDocPrinter(printer);
+    // The document is handed to the queue here; one the queue refuses (a
+    // queue that takes no jobs) is a ticket not printed.
+    if (!EndDocPrinter(printer) && !error) {
+      const DWORD code = GetLastError();
+      error = fmt::format("{}: {}", name, os_error_text(static_cast<int>(code != 0 ? code : ERROR_PRINT_CANCELLED)));
+    }
   }
   ClosePrinter(printer);
   return error;
