@@ -189,7 +189,12 @@ class CupsServer {
   // A raw queue sending to a socket printer; whether lpadmin took it.
   bool add_raw_queue(const std::string& name, const std::string& socket_address) {
     const std::string command = "lpadmin -p " + name + " -E -v socket://" + socket_address + " >/dev/null 2>&1";
-    return ::system(command.c_str()) == 0;
+    // A cupsd that has just answered may still turn the first lpadmin away.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (::system(command.c_str()) == 0) return true;
+      ::usleep(200 * 1000);
+    }
+    return false;
   }
   std::string error_log() {
     std::ifstream in(dir_ + "/log/error_log");
