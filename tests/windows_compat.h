@@ -14,18 +14,30 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+// Names and values are UTF-8, as the program reads them.
+inline std::wstring compat_widen(const char* utf8) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+  std::wstring out(n > 0 ? static_cast<std::size_t>(n) : 1, L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8, -1, out.data(), n);
+  out.pop_back();  // the terminator, which c_str() gives again
+  return out;
+}
 
 // Sets both the C library's copy and the process's own environment, which
 // platform::env reads (and where an empty value is a value).
 inline int setenv(const char* name, const char* value, int overwrite) {
-  if (!overwrite && GetEnvironmentVariableA(name, nullptr, 0) != 0) return 0;
-  if (*value != '\0') _putenv_s(name, value);
-  return SetEnvironmentVariableA(name, value) ? 0 : -1;
+  const std::wstring wname = compat_widen(name), wvalue = compat_widen(value);
+  if (!overwrite && GetEnvironmentVariableW(wname.c_str(), nullptr, 0) != 0) return 0;
+  if (!wvalue.empty()) _wputenv_s(wname.c_str(), wvalue.c_str());
+  return SetEnvironmentVariableW(wname.c_str(), wvalue.c_str()) ? 0 : -1;
 }
 
 inline int unsetenv(const char* name) {
-  _putenv_s(name, "");
-  SetEnvironmentVariableA(name, nullptr);
+  const std::wstring wname = compat_widen(name);
+  _wputenv_s(wname.c_str(), L"");
+  SetEnvironmentVariableW(wname.c_str(), nullptr);
   return 0;
 }
 

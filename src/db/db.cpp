@@ -402,7 +402,7 @@ DbGuard lock_db() {
 }
 
 std::optional<std::string> open_database(const std::string& dir) {
-  std::string path = (std::filesystem::path(dir) / "tulko.db").string();
+  std::string path = platform::path_utf8(platform::fs_path(dir) / "tulko.db");
   sqlite3* conn = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);

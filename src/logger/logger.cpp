@@ -95,13 +95,13 @@ std::uint64_t uptime_ms() {
 std::string data_dir() {
   if (auto v = platform::env("TULKO_DATA")) return *v;
   std::string base = platform::env("ProgramData").value_or(platform::default_program_data());
-  return (std::filesystem::path(base) / "Tulko").string();
+  return platform::path_utf8(platform::fs_path(base) / "Tulko");
 }
 
 std::string data_path(std::string_view name) {
   std::string dir = data_dir();
   if (dir.empty()) return std::string(name);
-  return (std::filesystem::path(dir) / name).string();
+  return platform::path_utf8(platform::fs_path(dir) / platform::fs_path(name));
 }
 
 void create_data_dir() {

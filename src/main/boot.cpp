@@ -73,7 +73,8 @@ asio::awaitable<void> boot() {
   log_info("[boot] local-server {} ({}) iniciando", kVersion, kSystemWord);
   // Made before, or by hand, they may still let others in: they hold keys
   // and tokens.
-  for (const std::string& folder : {data_dir(), std::filesystem::path(device_seed_path()).parent_path().string()}) {
+  const std::string seed_folder = platform::path_utf8(platform::fs_path(device_seed_path()).parent_path());
+  for (const std::string& folder : {data_dir(), seed_folder}) {
     if (make_folder_private(folder)) log_warn("[boot] a pasta {} estava aberta a outros usuários: agora 0700", folder);
   }
 

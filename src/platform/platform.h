@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,13 @@ void route_stop_requests(unsigned (*on_control)(unsigned control), void (*on_con
 bool take_console_stop();
 
 // ---- files (paths are UTF-8) ----
+
+// The path object of a UTF-8 path, and the UTF-8 text of a path object.
+// On Windows std::filesystem reads a narrow string in the system's code
+// page, not as UTF-8, so a folder such as "São João" would name another
+// folder; on Linux both are the bytes as they are.
+std::filesystem::path fs_path(std::string_view utf8);
+std::string path_utf8(const std::filesystem::path& path);
 
 // Writes the whole file (created readable by the owner only, or truncated)
 // and flushes it to the disk, so that a rename after it never exposes a

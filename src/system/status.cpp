@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
+#include "platform/platform.h"
 #include "system/version.h"
 
 namespace local_server {
@@ -151,7 +152,7 @@ std::string system_status_json(const SystemFacts& f) {
 }
 
 bool path_under(std::string_view path, std::string_view root) {
-  std::filesystem::path p(path), r(root);
+  const std::filesystem::path p = platform::fs_path(path), r = platform::fs_path(root);
   auto pi = p.begin();
   for (auto ri = r.begin(); ri != r.end(); ++ri) {
     if (ri->empty()) continue;  // the empty element after a trailing separator

@@ -43,7 +43,7 @@ std::optional<DiskSpace> disk_space(const std::wstring& path) {
 // on the same disk.
 std::optional<DiskSpace> data_folder_space() {
   std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(widen(data_dir())), ec);
+  std::filesystem::path p = std::filesystem::absolute(platform::fs_path(data_dir()), ec);
   if (ec) return std::nullopt;
   for (;;) {
     if (auto s = disk_space(p.wstring())) return s;

@@ -17,6 +17,7 @@
 #include "db/db.h"
 #include "db/sqlite_util.h"
 #include "db_test_util.h"
+#include "platform/platform.h"
 
 namespace local_server {
 namespace {
@@ -110,6 +111,22 @@ TEST(StoreOpen, FailureNamesPathAndCause) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->rfind((std::filesystem::path(missing) / "tulko.db").string() + ": ", 0), 0u) << *err;
   EXPECT_GT(err->size(), missing.size() + 11);
+}
+
+// A data folder named with accents holds the store under that exact name,
+// as std::filesystem and another SQLite connection see it.
+TEST(StoreOpen, FolderNamedWithAccents) {
+  testing::TempDir dir;
+  const std::string folder = dir.path() + "/Restaurante S\xc3\xa3o Jo\xc3\xa3o";
+  ASSERT_TRUE(std::filesystem::create_directory(platform::fs_path(folder)));
+  auto err = open_database(folder);
+  ASSERT_FALSE(err) << *err;
+  auto put = lock_db().put_record(Collection::Estoque, "pq1", R"({"qtd":12})");
+  ASSERT_TRUE(put.ok()) << db_error_text(put.error());
+  const std::filesystem::path file = platform::fs_path(dir.path()) / u8"Restaurante São João" / "tulko.db";
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  SideConnection other(folder + "/tulko.db");
+  EXPECT_EQ(other.query_i64("SELECT count(*) FROM registros"), 1);
 }
 
 #ifndef _WIN32

@@ -204,6 +204,10 @@ TEST(DataDirTest, FromEnvironment) {
       {"", "C:\\ignored", "", "log.bin"},
       {nullptr, "D:\\pd", "D:\\pd\\Tulko", "D:\\pd\\Tulko\\log.bin"},
       {nullptr, "D:\\pd\\", "D:\\pd\\Tulko", "D:\\pd\\Tulko\\log.bin"},
+      {nullptr, "D:\\Restaurante S\xc3\xa3o Jo\xc3\xa3o", "D:\\Restaurante S\xc3\xa3o Jo\xc3\xa3o\\Tulko",
+       "D:\\Restaurante S\xc3\xa3o Jo\xc3\xa3o\\Tulko\\log.bin"},
+      {"D:\\dados-a\xc3\xa7\xc3\xa3o", "C:\\ignored", "D:\\dados-a\xc3\xa7\xc3\xa3o",
+       "D:\\dados-a\xc3\xa7\xc3\xa3o\\log.bin"},
       // FOLDERID_ProgramData
       {nullptr, nullptr, "C:\\ProgramData\\Tulko", "C:\\ProgramData\\Tulko\\log.bin"},
 #else
@@ -211,6 +215,10 @@ TEST(DataDirTest, FromEnvironment) {
       {"", "/ignored", "", "log.bin"},
       {nullptr, "/opt/pd", "/opt/pd/Tulko", "/opt/pd/Tulko/log.bin"},
       {nullptr, "/opt/pd/", "/opt/pd/Tulko", "/opt/pd/Tulko/log.bin"},
+      {nullptr, "/srv/S\xc3\xa3o Jo\xc3\xa3o", "/srv/S\xc3\xa3o Jo\xc3\xa3o/Tulko",
+       "/srv/S\xc3\xa3o Jo\xc3\xa3o/Tulko/log.bin"},
+      {"/srv/dados-a\xc3\xa7\xc3\xa3o", "/ignored", "/srv/dados-a\xc3\xa7\xc3\xa3o",
+       "/srv/dados-a\xc3\xa7\xc3\xa3o/log.bin"},
       {nullptr, nullptr, "/var/lib/Tulko", "/var/lib/Tulko/log.bin"},
 #endif
   };
@@ -267,6 +275,22 @@ TEST_F(DataDir, CreateDataDirMakesPrivateFolders) {
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
 #endif
   }
+}
+
+// A folder named with accents is made, written and read under that exact
+// name (log.bin and saida share the one path through data_path).
+TEST_F(DataDir, FolderNamedWithAccents) {
+  const fs::path target = dir_ / u8"Restaurante São João" / u8"dados-ação";
+  setenv("TULKO_DATA", platform::path_utf8(target).c_str(), 1);
+  create_data_dir();
+  ASSERT_TRUE(fs::is_directory(target));
+  // (The log buffer is left unallocated for PersistLog: only the word.)
+  persist_log("desligado");
+  EXPECT_EQ(read_file(target / "saida"), "desligado");
+  EXPECT_EQ(platform::read_file(data_path("saida"), 64), "desligado");
+  // Nothing under another spelling of the name.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
 }
 
 // One test for the process-wide buffer, so the order of its states is fixed:

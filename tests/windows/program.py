@@ -2,7 +2,9 @@
 on 443 (log-in, a record written and read back, the updates feed), prints a
 job on a receipt printer listening on loopback TCP, and stops on Ctrl+C
 (Wine turns SIGINT into CTRL_C_EVENT) with its stop line and the exit
-reason `desligado`, which the next start names.
+reason `desligado`, which the next start names. The data folder and the
+device seed's folders are named with accents: every file lands under those
+exact names.
 
     /usr/bin/python3 program.py PROGRAM.exe
 
@@ -33,10 +35,11 @@ STOP_WITHIN = 10
 class Program:
     """The .exe under Wine with its standard error in a file."""
 
-    def __init__(self, exe, data, log_path, env=None):
+    def __init__(self, exe, data, log_path, env=None, seed=None):
         self.exe, self.data, self.log_path = exe, data, log_path
-        # The device seed in a folder of the test's own, beside the data folder.
-        self.seed = os.path.join(os.path.dirname(data), "aparelho", "device-seed")
+        # The device seed in a folder of the test's own, beside the data folder
+        # unless named.
+        self.seed = seed or os.path.join(os.path.dirname(data), "aparelho", "device-seed")
         self.env = env or {}
         self.proc = None
 
@@ -141,10 +144,29 @@ def identity(program):
           "the identity's log line: " + program.log()[-2000:])
 
 
+# Not in the ANSI code page's terms: the program keeps paths as UTF-8 and
+# must hand them to Windows as such.
+DATA_NAME = "dados-ação-ü"
+SEED_NAME = "Aparelho São João"
+
+
+def folders(work, data):
+    """The files of the run under the names given, and nothing beside them
+    under another spelling."""
+    eq(sorted(os.listdir(work)), sorted([DATA_NAME, SEED_NAME, "server.log"]), "the work folder")
+    eq(os.listdir(os.path.join(work, SEED_NAME)), ["semente"], "the seed's folders")
+    files = set(os.listdir(data))
+    check({"tulko.db", "log.bin"} <= files, f"the store and the log in {DATA_NAME}: {sorted(files)}")
+
+
 def main():
     exe = sys.argv[1]
-    work, data = srv.make_data_folder()
-    program = Program(exe, data, os.path.join(work, "server.log"))
+    work, plain = srv.make_data_folder()
+    data = os.path.join(work, DATA_NAME)
+    os.rename(plain, data)
+    # The seed two folders down, so the program makes the first one itself.
+    seed = os.path.join(work, SEED_NAME, "semente", "device-seed")
+    program = Program(exe, data, os.path.join(work, "server.log"), seed=seed)
     failures = 0
     try:
         program.start()
@@ -162,6 +184,7 @@ def main():
         wait_until(lambda: "reinício: serviço parado" in program.log(), "the reinício line of the next start", within=10)
         code = program.ctrl_c()
         eq(code, 0, "exit code of the second run")
+        folders(work, data)
         print("windows program: ok")
     except AssertionError as e:
         failures = 1

@@ -176,8 +176,8 @@ std::optional<std::string> read_or_create_device_seed(const std::string& path) {
     return std::nullopt;  // a seed of another size is not ours to replace
   }
   if (platform::path_exists(path)) return std::nullopt;
-  const std::filesystem::path parent_path = std::filesystem::path(path).parent_path();
-  const std::string parent = parent_path.string();
+  const std::filesystem::path parent_path = platform::fs_path(path).parent_path();
+  const std::string parent = platform::path_utf8(parent_path);
   if (!parent.empty() && !platform::path_exists(parent)) {
     // Its own parents first, as on Linux; only the seed's folder is private.
     std::error_code ec;

@@ -14,7 +14,7 @@ namespace local_server {
 std::string settings_file_path() {
   if (auto v = platform::env("TULKO_ENV")) return *v;
   std::string base = platform::env("ProgramData").value_or(platform::default_program_data());
-  return (std::filesystem::path(base) / "Tulko" / "tulko.env").string();
+  return platform::path_utf8(platform::fs_path(base) / "Tulko" / "tulko.env");
 }
 
 std::vector<std::pair<std::string, std::string>> parse_env_file(std::string_view text) {

@@ -32,6 +32,10 @@ bool write_all(int fd, const void* data, std::size_t len) {
 
 }  // namespace
 
+std::filesystem::path fs_path(std::string_view utf8) { return std::filesystem::path(utf8); }
+
+std::string path_utf8(const std::filesystem::path& path) { return path.string(); }
+
 bool write_file_synced(const std::string& path, const void* data, std::size_t len) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;

@@ -27,6 +27,10 @@ bool write_all(HANDLE h, const void* data, std::size_t len) {
 
 }  // namespace
 
+std::filesystem::path fs_path(std::string_view utf8) { return std::filesystem::path(widen(utf8)); }
+
+std::string path_utf8(const std::filesystem::path& path) { return narrow(path.native()); }
+
 bool write_file_synced(const std::string& path, const void* data, std::size_t len) {
   HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                          nullptr);

@@ -2,6 +2,8 @@
 // provisioning settings.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +13,34 @@ namespace local_server {
 namespace {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
+
+TEST(SettingsFile, PathFromEnvironment) {
+  struct Case {
+    const char* tulko_env;
+    const char* program_data;
+    std::string path;
+  } cases[] = {
+#ifdef _WIN32
+      {"D:\\x.env", "C:\\ignored", "D:\\x.env"},
+      {nullptr, "D:\\pd", "D:\\pd\\Tulko\\tulko.env"},
+      {nullptr, "D:\\Restaurante S\xc3\xa3o Jo\xc3\xa3o",
+       "D:\\Restaurante S\xc3\xa3o Jo\xc3\xa3o\\Tulko\\tulko.env"},
+      {"D:\\a\xc3\xa7\xc3\xa3o.env", "C:\\ignored", "D:\\a\xc3\xa7\xc3\xa3o.env"},
+#else
+      {"/srv/x.env", "/ignored", "/srv/x.env"},
+      {nullptr, "/opt/pd", "/opt/pd/Tulko/tulko.env"},
+      {nullptr, "/srv/S\xc3\xa3o Jo\xc3\xa3o", "/srv/S\xc3\xa3o Jo\xc3\xa3o/Tulko/tulko.env"},
+      {"/srv/a\xc3\xa7\xc3\xa3o.env", "/ignored", "/srv/a\xc3\xa7\xc3\xa3o.env"},
+#endif
+  };
+  for (const Case& c : cases) {
+    if (c.tulko_env) setenv("TULKO_ENV", c.tulko_env, 1); else unsetenv("TULKO_ENV");
+    setenv("ProgramData", c.program_data, 1);
+    EXPECT_EQ(settings_file_path(), c.path);
+  }
+  unsetenv("TULKO_ENV");
+  unsetenv("ProgramData");
+}
 
 TEST(EnvFile, Lines) {
   struct Case {
