@@ -84,14 +84,7 @@ def held(binary, connections):
 
 def open_connections(server):
     # Sockets of the server (its listener and database files aside).
-    fds = 0
-    for fd in os.listdir(f"/proc/{server.proc.pid}/fd"):
-        try:
-            if os.readlink(f"/proc/{server.proc.pid}/fd/{fd}").startswith("socket:"):
-                fds += 1
-        except OSError:
-            pass
-    return fds
+    return server.open_sockets()
 
 
 def cpu_ticks(server):

@@ -106,6 +106,18 @@ class Server:
     def open_files(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
+    def open_sockets(self):
+        """Sockets the server holds (its listeners among them); a descriptor
+        closed while they are counted is left out."""
+        count = 0
+        for fd in os.listdir(f"/proc/{self.proc.pid}/fd"):
+            try:
+                if os.readlink(f"/proc/{self.proc.pid}/fd/{fd}").startswith("socket:"):
+                    count += 1
+            except OSError:
+                pass
+        return count
+
     def kill(self):
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait()
