@@ -274,7 +274,9 @@ test('a call sounds and vibrates, also after a reload; a page brought back witho
     await sleep(500);
     assert.deepEqual(heard, [], 'nothing before a tap');
     await shots(back, 'salao-ativar-som');
-    await ask(back).click();
+    // A finger rests on the glass a moment: the sound may start, and the
+    // banner drop its question, before the finger lifts.
+    await ask(back).click({ delay: 400 });
     await until(() => heard.includes('som running'), 3000, 'the sound heard once on the tap');
     await ask(back).waitFor({ state: 'detached' });
     heard.length = 0;

@@ -82,5 +82,5 @@ function faixaChamados() {
       : botaoGrava({ 'aria-label': 'Atender ' + nomeChamado(id, c) }, 'Atender', async () => { await apaga('chamados', id); desenha(); }))),
   lista.length > 3 ? h('button', { onclick: () => vai('chamados') }, 'Ver os ' + lista.length + ' chamados') : null,
   // The tap turns the sound on and lets it be heard once.
-  pede ? h('button', { onclick: () => { ativaSom(); if (audio) audio.resume().then(bipe, () => {}); } }, 'Ativar som') : null);
+  pede ? h('button', { onpointerdown: tocaAtivarSom, onclick: (e) => { if (!e.detail) tocaAtivarSom(); } }, 'Ativar som') : null);
 }

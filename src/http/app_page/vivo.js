@@ -72,12 +72,25 @@ function aplica(doc) {
 // the tap, opening the page anew does not); until then the calls banner
 // asks for one ("Ativar som").
 let audio = null;
+let bipeAoLigar = false;  // the banner's tap: one sound once the page may sound
 const somAtivo = () => !!audio && audio.state === 'running';
 function ativaSom() {
   if (!window.AudioContext || somAtivo()) return;
   if (audio) audio.resume().catch(() => {});
-  else { audio = new AudioContext(); audio.onstatechange = faixaChamados; }
+  else { audio = new AudioContext(); audio.onstatechange = somMudou; }
   faixaChamados();
+}
+function somMudou() {
+  if (somAtivo() && bipeAoLigar) { bipeAoLigar = false; bipe(); }
+  faixaChamados();
+}
+// The sound starts while the finger is still down, and the banner then drops
+// the button before the click would land on it: the tap is taken as it
+// begins (a keyboard's click has no pointer before it).
+function tocaAtivarSom() {
+  bipeAoLigar = true;
+  ativaSom();
+  if (somAtivo()) { bipeAoLigar = false; bipe(); }
 }
 document.addEventListener('pointerdown', ativaSom);
 function bipe() {
