@@ -29,15 +29,15 @@ void wait_for_queue(std::size_t n) {
 }
 
 // One queued write: puts its record, and gives `keep`. `seen_b` is what a
-// reader on another connection saw of record "b" while it ran; `hold` keeps
-// it running until that many writes queued behind it.
+// reader on another connection saw of record "b" while it ran; `held` keeps
+// it running until the test lets it go.
 struct Queued {
-  explicit Queued(std::string write_id, bool keep_it = true, std::size_t hold_for = 0)
-      : id(std::move(write_id)), keep(keep_it), hold(hold_for) {}
+  explicit Queued(std::string write_id, bool keep_it = true, bool hold_it = false)
+      : id(std::move(write_id)), keep(keep_it), held(hold_it) {}
 
   std::string id;
   bool keep = true;
-  std::size_t hold = 0;
+  std::atomic<bool> held{false};
   std::optional<std::string> seen_b;
   DbStatus result = DbError::Storage;
   std::atomic<bool> running{false};
@@ -48,7 +48,7 @@ struct Queued {
       auto write = [this](DbGuard& db) {
         running = true;
         if (!db.put_record(Collection::Pedidos, id, fmt::format(R"({{"id":"{}"}})", id))) return false;
-        while (queued_grouped_writes() < hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         auto b = read_db().get_record(Collection::Pedidos, "b");
         if (b && *b) seen_b = **b;
         return keep;
@@ -63,7 +63,7 @@ struct Queued {
 // before its commit, and the change log follows the order they ran in.
 TEST_F(StoreTest, QueuedWritesCommitAsOneGroup) {
   const std::uint32_t before = last_change_number();
-  Queued a("a", true, 3), b("b"), c("c", false), d("d");
+  Queued a("a", true, true), b("b"), c("c", false), d("d");
   // `a` finds no group at work and runs alone; the others queue behind it
   // in this order while it runs.
   a.start();
@@ -73,6 +73,9 @@ TEST_F(StoreTest, QueuedWritesCommitAsOneGroup) {
     q->start();
     wait_for_queue(++queued);
   }
+  // Let go only once all three are seen queued: released earlier, `a` could
+  // hand them to a group before the count was read.
+  a.held = false;
   for (Queued* q : {&a, &b, &c, &d}) q->thread.join();
 
   for (Queued* q : {&a, &b, &c, &d}) EXPECT_TRUE(q->result) << q->id;
