@@ -8,6 +8,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
 #include "cloud/client.h"
 #include "cloud/protocol.h"
 #include "fake_cloud.h"
@@ -107,6 +111,31 @@ TEST_F(CloudLink, HostThatIsNeitherNameNorAddressIsRefusedAfterTheLookUp) {
   cloud_timings().lookup_pause = 10ms;
   EXPECT_EQ(connect_message(*parse_cloud_url("https://[::1]:443", "o", "t")),
             "não foi possível resolver o endereço");
+}
+
+// The program's tasks run on strands, whose executor copies are counted:
+// look-ups one after another from a strand must leave the count as they
+// found it (a copy released twice freed the strand under the task).
+TEST_F(CloudLink, LookUpsFromAStrandKeepItsExecutor) {
+  cloud_timings().lookup_pause = 1ms;
+  testing::LoopbackNames none({});
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  int failed = 0;
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 20; ++i) {
+          auto conn = co_await cloud_connect(*parse_cloud_url("https://nuvem.teste", "o", "t"));
+          if (!conn && conn.error() == "não foi possível resolver o endereço") ++failed;
+        }
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  EXPECT_EQ(failed, 20);
+  EXPECT_EQ(none.calls(), 60);
 }
 
 // ---- look-ups (the real 1 s pauses) ----
