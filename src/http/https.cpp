@@ -1008,6 +1008,10 @@ asio::awaitable<void> https_listener(TlsServerConfigPtr config, HttpsTimings tim
   auto table = std::make_shared<ConnectionTable>(
       timings.max_connections != 0 ? timings.max_connections : connection_limit(platform::open_file_limit()));
   auto ex = co_await asio::this_coro::executor;
+  // The io_context under this task's executor: a connection's strand made
+  // from the executor itself would nest inside the listener's own strand
+  // and run every connection through it, one at a time.
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   asio::steady_timer pause(ex);
   for (;;) {
     tcp::acceptor acceptor(ex);
@@ -1021,7 +1025,7 @@ asio::awaitable<void> https_listener(TlsServerConfigPtr config, HttpsTimings tim
     for (;;) {
       // Each connection runs on a strand of its own: its socket waits and
       // deadline timer never race each other.
-      tcp::socket socket(asio::make_strand(ex));
+      tcp::socket socket(asio::make_strand(io));
       tcp::endpoint peer;
       auto [ec] = co_await acceptor.async_accept(socket, peer, kTuple);
       if (!ec) {

@@ -159,6 +159,11 @@ asio::awaitable<std::error_code> duplex(HttpsConnection& conn) {
 asio::awaitable<std::error_code> test_handler(HttpsConnection& conn, RequestHead& head) {
   const std::string_view path = head.request_path();
   if (path == "/test/duplex") co_return co_await duplex(conn);
+  if (path == "/test/busy") {
+    // Work that holds its thread, as a heavy route does.
+    std::this_thread::sleep_for(600ms);
+    co_return co_await send_text(conn, HttpStatus::NoContent, "");
+  }
   if (path == "/test/unread-body") {
     // A route that answers without taking the body it was announced.
     co_return co_await send_text(conn, HttpStatus::NoContent, "");
@@ -297,6 +302,25 @@ TEST_F(HttpsServer, KeepAliveRulesAndDeadlines) {
     cl.reset();
     EXPECT_TRUE(wait_for([] { return active_connections.load() == 0; }, 2s));
   }
+}
+
+// Connections run side by side: while one route holds its thread, another
+// connection is answered on the pool's other thread, not queued behind it.
+TEST_F(HttpsServer, ABusyConnectionHoldsNoOther) {
+  TlsClient busy, other;
+  ASSERT_TRUE(busy.connect());
+  ASSERT_TRUE(other.connect());
+  ASSERT_TRUE(busy.send(request("GET", "/test/busy")));
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  ASSERT_TRUE(other.send(request("GET", "/test/unread-body")));
+  auto reply = other.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204);
+  EXPECT_LT(ms_since(start), 300);
+  auto slow = busy.read_reply();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->status, 204);
 }
 
 TEST_F(HttpsServer, TwoRequestsThenSilenceClosesAfterTheLongerWait) {

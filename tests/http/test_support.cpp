@@ -69,7 +69,8 @@ std::string expected_security_headers() {
 TestListener::TestListener(TlsServerConfigPtr config, HttpsTimings timings, RequestHandler handler,
                            bool wait_listening) {
   const auto from = log_cursor();
-  spawn_detached(io_.get_executor(), https_listener(std::move(config), timings, handler));
+  // On a strand of its own, as the program spawns it.
+  spawn_detached(asio::make_strand(io_), https_listener(std::move(config), timings, handler));
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   if (!wait_listening) return;
   const auto until = Clock::now() + std::chrono::seconds(5);

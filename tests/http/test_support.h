@@ -100,7 +100,8 @@ inline TlsIdentity make_test_identity() {
 // The block of security headers every reply carries, written out.
 std::string expected_security_headers();
 
-// `https_listener` on an io_context of its own run by two threads; stopped
+// `https_listener` on a strand of an io_context of its own run by two
+// threads, as the program runs it; stopped
 // with the object. With `wait_listening` the constructor waits (up to 5 s)
 // for the listener's INFO line and `listening` says whether it came.
 class TestListener {
