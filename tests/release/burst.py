@@ -10,15 +10,15 @@ the burst) and memory back under 40 MB within 10 s. With --check it exits
 non-zero when a burst costs more than 24 KB per connection or the memory is
 not back within 30 s.
 
-Where it goes (heap profile of the release binary, glibc malloc, OpenSSL
-3.0, a TLS 1.3 client): an idle connection holds about 17.5 KB of live heap,
-13.5 KB of it OpenSSL's own (the SSL object alone about 8 KB, the two record
-ciphers 2 KB, the session 1 KB, the handshake's key shares 1 KB) and 4 KB the
-connection task, its socket and strand. The first burst shows that whole; a
-later one reuses the free memory the first left resident, so it shows less.
-After the close the live heap is back within 3 MB of the idle server's; what
-stays resident beyond it is free heap that malloc_trim cannot hand back,
-pages shared with the small blocks still in use between the holes.
+Where it goes (heap profile of the release binary, OpenSSL 3.0, a TLS 1.3
+client): an idle connection holds about 17.5 KB of live heap, 13.5 KB of it
+OpenSSL's own (the SSL object alone about 8 KB, the two record ciphers 2 KB,
+the session 1 KB, the handshake's key shares 1 KB) and 4 KB the connection
+task, its socket and strand. The first burst shows that whole; a later one
+reuses the free memory the first left resident, so it shows less. After the
+close the server purges its allocator's free pages (jemalloc on Linux, with
+few arenas, so the holes do not pin scattered pages).
+
 Runs inside a private network namespace.
 """
 

@@ -6,6 +6,15 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(TULKO_USE_JEMALLOC)
+#include <jemalloc/jemalloc.h>
+
+// Two arenas rather than four per core, and no thread caching of blocks over
+// 1 KB: after a burst of connections, the free memory lies in few enough
+// places that a purge hands nearly all of it back. MALLOC_CONF still adds to
+// this.
+const char* malloc_conf = "narenas:2,tcache_max:1024";
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -121,7 +130,11 @@ std::optional<std::uint64_t> open_file_limit() {
 void shutdown_socket(int handle) { ::shutdown(handle, SHUT_RDWR); }
 
 void return_free_memory() {
-#if defined(__GLIBC__)
+#if defined(TULKO_USE_JEMALLOC)
+  // Every arena's free pages go back now, not after jemalloc's decay time.
+  static const std::string purge = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
+  mallctl(purge.c_str(), nullptr, nullptr, nullptr, 0);
+#elif defined(__GLIBC__)
   malloc_trim(0);
 #endif
 }
