@@ -28,6 +28,14 @@ EVP_MAC* hmac_algorithm() {
   return mac;
 }
 
+// EVP_sha256() fetches the implementation again at every use, under a lock
+// all threads share: the session check hashes on every request.
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  if (md == nullptr) panic("SHA-256 indisponível");
+  return md;
+}
+
 }  // namespace
 
 Digest32 hmac_sha256_parts(std::string_view key, const std::vector<std::string_view>& parts) {
@@ -54,13 +62,13 @@ Digest32 hmac_sha256_parts(std::string_view key, const std::vector<std::string_v
 Digest32 sha256(std::string_view data) {
   Digest32 out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size())
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_algorithm(), nullptr) != 1 || len != out.size())
     panic("SHA-256 indisponível");
   return out;
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256_algorithm(), nullptr) != 1)
     panic("SHA-256 indisponível");
 }
 
@@ -76,7 +84,7 @@ Digest32 Sha256::finish() {
   Digest32 out{};
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size() ||
-      EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+      EVP_DigestInit_ex(ctx, sha256_algorithm(), nullptr) != 1)
     panic("SHA-256 indisponível");
   return out;
 }

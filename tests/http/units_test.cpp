@@ -336,7 +336,10 @@ TEST_F(SessionTest, IdleLimitAndReplacement) {
     now_ += 10;
   }
   for (std::size_t i = 0; i < kSessionSlots; ++i) {
-    if (i != 3) { EXPECT_TRUE(full.touch(tokens[i])); }
+    if (i == 3) continue;
+    auto match = full.touch(tokens[i]);
+    ASSERT_TRUE(match);
+    EXPECT_EQ(match->user_id, "u" + std::to_string(i));  // each token finds its own slot
   }
   std::string extra = full.create("extra", 0, true);
   EXPECT_FALSE(full.touch(tokens[3]));

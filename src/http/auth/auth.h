@@ -60,7 +60,9 @@ class SessionTable {
     bool installation = false;
   };
   // The slot in use that holds the token and was used less than 12 h ago;
-  // renews its last use. Every slot is compared, in constant time.
+  // renews its last use. Slots are found by a keyed hash of their token, and
+  // the token itself is compared in constant time, so the time taken tells
+  // nothing of the tokens held.
   std::optional<Match> touch(std::string_view token);
 
   // Empties every slot holding the token.
@@ -73,9 +75,15 @@ class SessionTable {
   std::size_t sessions_in_use() const;
 
  private:
+  // A keyed hash of a token: scanning these is cheap, and without the key a
+  // match says nothing about a token's bytes.
+  std::uint64_t tag_of(std::string_view token) const;
+
   std::function<std::uint64_t()> now_ms_;
+  std::array<unsigned char, 16> tag_key_{};
   mutable std::mutex mu_;
   std::array<SessionSlot, kSessionSlots> slots_;
+  std::array<std::uint64_t, kSessionSlots> tags_{};  // of each slot's token
 };
 
 // The process-wide table, on the process's uptime clock.

@@ -27,7 +27,19 @@ std::string_view auth_error_text(AuthError error) {
   return "sessao invalida: entre novamente";
 }
 
-SessionTable::SessionTable(std::function<std::uint64_t()> now_ms) : now_ms_(std::move(now_ms)) {}
+SessionTable::SessionTable(std::function<std::uint64_t()> now_ms) : now_ms_(std::move(now_ms)) {
+  random_bytes(tag_key_.data(), tag_key_.size());
+}
+
+std::uint64_t SessionTable::tag_of(std::string_view token) const {
+  std::array<char, 16 + kSessionTokenSize> text;
+  std::memcpy(text.data(), tag_key_.data(), tag_key_.size());
+  std::memcpy(text.data() + tag_key_.size(), token.data(), kSessionTokenSize);
+  const Digest32 digest = sha256(std::string_view(text.data(), text.size()));
+  std::uint64_t tag = 0;
+  std::memcpy(&tag, digest.data(), sizeof tag);
+  return tag;
+}
 
 namespace {
 
@@ -39,6 +51,7 @@ std::string SessionTable::create(std::string_view user_id, std::uint64_t fingerp
   unsigned char raw[kSessionTokenSize / 2];
   random_bytes(raw, sizeof raw);
   std::string token = hex_encode(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+  const std::uint64_t tag = tag_of(token);
 
   std::lock_guard<std::mutex> g(mu_);
   std::uint64_t now = now_ms_();
@@ -62,6 +75,7 @@ std::string SessionTable::create(std::string_view user_id, std::uint64_t fingerp
   chosen->user_id = std::string(user_id);
   chosen->last_use_ms = now;
   std::memcpy(chosen->token.data(), token.data(), kSessionTokenSize);
+  tags_[static_cast<std::size_t>(chosen - slots_.data())] = tag;
   chosen->pin_fingerprint = fingerprint;
   chosen->installation = installation;
   return token;
@@ -69,22 +83,19 @@ std::string SessionTable::create(std::string_view user_id, std::uint64_t fingerp
 
 std::optional<SessionTable::Match> SessionTable::touch(std::string_view token) {
   if (token.size() != kSessionTokenSize) return std::nullopt;
+  // Hashed before the lock: every request passes here.
+  const std::uint64_t tag = tag_of(token);
   std::lock_guard<std::mutex> g(mu_);
   std::uint64_t now = now_ms_();
-  // Every slot is compared whatever matched before, so the time taken says
-  // nothing about where (or whether) the token sits.
-  std::size_t found = kSessionSlots;
   for (std::size_t i = 0; i < kSessionSlots; ++i) {
-    const SessionSlot& slot = slots_[i];
-    bool same = CRYPTO_memcmp(slot.token.data(), token.data(), kSessionTokenSize) == 0;
-    bool live = slot.in_use && idle_for(now, slot.last_use_ms) < kSessionIdleMs;
-    bool first = found == kSessionSlots;
-    found = (same && live && first) ? i : found;
+    if (tags_[i] != tag) continue;
+    SessionSlot& slot = slots_[i];
+    if (!slot.in_use || idle_for(now, slot.last_use_ms) >= kSessionIdleMs) continue;
+    if (CRYPTO_memcmp(slot.token.data(), token.data(), kSessionTokenSize) != 0) continue;
+    slot.last_use_ms = now;
+    return Match{slot.user_id, slot.pin_fingerprint, slot.installation};
   }
-  if (found == kSessionSlots) return std::nullopt;
-  SessionSlot& slot = slots_[found];
-  slot.last_use_ms = now;
-  return Match{slot.user_id, slot.pin_fingerprint, slot.installation};
+  return std::nullopt;
 }
 
 void SessionTable::remove(std::string_view token) {
