@@ -14,6 +14,7 @@
 
 #include "db/changes.h"
 #include "db/checkpoint.h"
+#include "db/record_cache.h"
 #include "db/sqlite_util.h"
 #include "logger/logger.h"
 #include "platform/platform.h"
@@ -422,6 +423,7 @@ std::optional<std::string> open_database(const std::string& dir) {
   for (const char* suffix : {"", "-wal", "-shm"}) platform::restrict_file(path + suffix);
   log_info("[db] banco em {}", path);
 
+  record_cache();  // listening before any reader can fill it
   std::unique_ptr<Db> fresh(new Db(conn));
   fresh->checkpointer_ = dbi::Checkpointer::start(path, g_db_mutex);
   if (fresh->checkpointer_) fresh->checkpointer_->watch(conn);
@@ -453,10 +455,11 @@ DbReader read_db() {
     if (r.conn) r.cache = std::make_unique<dbi::StatementCache>(r.conn, 16);
   }
   r.in_use = true;
-  return DbReader(r.conn, r.cache.get(), &r.in_use);
+  return DbReader(r.conn, r.cache.get(), &r.in_use, r.generation);
 }
 
-DbReader::DbReader(DbReader&& other) noexcept : DbReads(other.conn_, other.cache_), in_use_(other.in_use_) {
+DbReader::DbReader(DbReader&& other) noexcept
+    : DbReads(other.conn_, other.cache_, other.cached_generation_), in_use_(other.in_use_) {
   other.in_use_ = nullptr;
 }
 
@@ -535,7 +538,19 @@ DbResult<RecordTotals> DbSnapshot::record_totals() { return read_totals(conn_, *
 DbResult<std::optional<std::string>> DbReads::get_record(Collection col, std::string_view id) {
   // A reader whose connection did not open (already logged) fails every read.
   if (!conn_) return valid_record_id(id) ? DbError::Storage : DbError::InvalidId;
-  return read_record(conn_, *cache_, col, id);
+  // Inside a snapshot the read must see that snapshot, not the latest bytes;
+  // outside one the statement takes its snapshot after the look-up, which is
+  // what lets the cache refuse a value a change overtook. Config records
+  // (keys, credentials) are never copied into it.
+  if (cached_generation_ == 0 || sqlite3_get_autocommit(conn_) == 0 || col == Collection::Config)
+    return read_record(conn_, *cache_, col, id);
+  if (!valid_record_id(id)) return DbError::InvalidId;
+  RecordCache& records = record_cache();
+  RecordCache::Lookup found = records.find(cached_generation_, col, id);
+  if (found.bytes) return std::optional<std::string>(std::move(found.bytes));
+  auto read = read_record(conn_, *cache_, col, id);
+  if (read && *read) records.keep(found.epoch, cached_generation_, col, id, **read);
+  return read;
 }
 
 DbResult<std::optional<std::string>> DbReads::get_record_text(Collection col, std::string_view id) {

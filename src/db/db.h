@@ -122,9 +122,13 @@ class DbReads {
   DbResult<RecordTotals> record_totals();
 
  protected:
-  DbReads(sqlite3* conn, dbi::StatementCache* cache) : conn_(conn), cache_(cache) {}
+  DbReads(sqlite3* conn, dbi::StatementCache* cache, std::uint64_t cached_generation = 0)
+      : conn_(conn), cache_(cache), cached_generation_(cached_generation) {}
   sqlite3* conn_;
   dbi::StatementCache* cache_;
+  // A read connection's store: its reads by id outside a snapshot go through
+  // the record cache. 0 for the writer, which sees its own open transaction.
+  std::uint64_t cached_generation_;
 };
 
 // Holds the database lock; the only way to reach the writes.
@@ -243,8 +247,8 @@ class DbReader : public DbReads {
 
  private:
   friend DbReader read_db();
-  DbReader(sqlite3* conn, dbi::StatementCache* cache, bool* in_use)
-      : DbReads(conn, cache), in_use_(in_use) {}
+  DbReader(sqlite3* conn, dbi::StatementCache* cache, bool* in_use, std::uint64_t generation)
+      : DbReads(conn, cache, generation), in_use_(in_use) {}
   bool* in_use_;
 };
 

@@ -31,33 +31,43 @@ std::int64_t counter_of(const std::string& json) {
   return json_number_i64(*v).value_or(-1);
 }
 
-// A writer acknowledges one value after another while readers, each on its
-// own connection, read the record in a tight loop: a read begun after an
-// acknowledgement never gives an older value, for 10 s.
-TEST_F(StoreTest, ReadAfterAcknowledgedWriteSeesIt) {
+// A writer acknowledges one value after another, round the records, while
+// readers, each on its own connection, read them in a tight loop: a read begun
+// after an acknowledgement never gives an older value, for 10 s. With one
+// record every read races the writer; with several most reads are answered
+// from the record cache while the writer changes the others.
+class ReadAfterWrite : public StoreTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReadAfterWrite, ReadAfterAcknowledgedWriteSeesIt) {
   constexpr auto kRun = std::chrono::seconds(10);
   constexpr int kReaders = 2;
-  put(Collection::Pedidos, "p1", R"({"v":0})");
-  std::atomic<std::int64_t> acknowledged{0};
+  const int records = GetParam();
+  auto id_of = [](std::int64_t k) { return fmt::format("p{}", k); };
+  std::vector<std::atomic<std::int64_t>> acknowledged(static_cast<std::size_t>(records));
+  for (int k = 0; k < records; ++k) put(Collection::Pedidos, id_of(k), R"({"v":0})");
   std::atomic<bool> stop{false};
   std::atomic<std::int64_t> stale{-1};
   std::atomic<std::int64_t> reads{0};
+  std::atomic<std::int64_t> writes{0};
 
   std::thread writer([&] {
     for (std::int64_t v = 1; !stop.load(); ++v) {
-      if (!lock_db().put_record(Collection::Pedidos, "p1", fmt::format(R"({{"v":{}}})", v))) {
+      const std::int64_t k = v % records;
+      if (!lock_db().put_record(Collection::Pedidos, id_of(k), fmt::format(R"({{"v":{}}})", v))) {
         stale = -2;
         return;
       }
-      acknowledged.store(v, std::memory_order_release);
+      acknowledged[static_cast<std::size_t>(k)].store(v, std::memory_order_release);
+      writes.fetch_add(1, std::memory_order_relaxed);
     }
   });
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
-    readers.emplace_back([&] {
-      while (!stop.load()) {
-        const std::int64_t before = acknowledged.load(std::memory_order_acquire);
-        auto got = read_db().get_record(Collection::Pedidos, "p1");
+    readers.emplace_back([&, r] {
+      for (std::int64_t n = r; !stop.load(); ++n) {
+        const std::int64_t k = n % records;
+        const std::int64_t before = acknowledged[static_cast<std::size_t>(k)].load(std::memory_order_acquire);
+        auto got = read_db().get_record(Collection::Pedidos, id_of(k));
         const std::int64_t v = got && *got ? counter_of(**got) : -1;
         if (v < before) {
           stale = v;
@@ -73,9 +83,11 @@ TEST_F(StoreTest, ReadAfterAcknowledgedWriteSeesIt) {
   writer.join();
   for (auto& t : readers) t.join();
   EXPECT_EQ(stale.load(), -1) << "a read gave an older value than the one acknowledged before it";
-  EXPECT_GT(acknowledged.load(), 100);
+  EXPECT_GT(writes.load(), 100);
   EXPECT_GT(reads.load(), 100);
 }
+
+INSTANTIATE_TEST_SUITE_P(Records, ReadAfterWrite, ::testing::Values(1, 16));
 
 // A snapshot keeps the store as it was when it began, whatever is written
 // after; a new reader sees the writes.
