@@ -9,11 +9,13 @@
 #if defined(TULKO_USE_JEMALLOC)
 #include <jemalloc/jemalloc.h>
 
-// Two arenas rather than four per core, and no thread caching of blocks over
-// 1 KB: after a burst of connections, the free memory lies in few enough
-// places that a purge hands nearly all of it back. MALLOC_CONF still adds to
-// this.
-const char* malloc_conf = "narenas:2,tcache_max:1024";
+// Two arenas rather than four per core: after a burst of connections, the
+// free memory lies in few enough places that a purge hands nearly all of it
+// back. Each thread still caches a few blocks of up to 20 KB, the size of
+// OpenSSL's record buffers, which it takes and frees at every request (they
+// are released while a connection waits); without that, every request went
+// to its arena's lock twice. MALLOC_CONF still adds to this.
+const char* malloc_conf = "narenas:2,tcache_max:20480,tcache_nslots_large:8";
 #endif
 
 #include <cerrno>
