@@ -555,6 +555,14 @@ asio::awaitable<std::error_code> wait_input(Impl& c) {
 asio::awaitable<TlsReadResult> tls_read(HttpsConnection& conn, std::span<char> buffer) {
   Impl& c = conn.impl();
   if (buffer.empty()) co_return TlsReadResult{};
+  // Nothing taken in and nothing inside OpenSSL: a read could only ask for
+  // more, so fetch it first (the usual case at the start of a request).
+  if (SSL_has_pending(c.ssl) == 0 && c.buffers.in_left() == 0 && !c.input_ended && SSL_is_init_finished(c.ssl)) {
+    auto ec = co_await drain_output(c, c.reads);
+    if (!ec) ec = co_await fill_input(c, c.reads);
+    if (ec == asio::error::eof) co_return TlsReadResult{};
+    if (ec) co_return TlsReadResult{0, ec};
+  }
   for (;;) {
     ERR_clear_error();
     std::size_t got = 0;
