@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <cstring>
 #include <deque>
 
@@ -107,9 +108,19 @@ std::optional<WsReadResult> WsReader::take() {
   }
   if (message.kind != WsMessage::Kind::Pong && message.kind != WsMessage::Kind::Close) {
     message.payload.resize(length);
-    for (std::size_t i = 0; i < length; ++i) {
-      message.payload[i] = static_cast<char>(body[i] ^ mask[i & 3]);
+    char* out = message.payload.data();
+    // Eight bytes at a time: the mask repeats every four, so twice in a word.
+    std::uint64_t mask8 = 0;
+    std::memcpy(&mask8, mask, 4);
+    std::memcpy(reinterpret_cast<unsigned char*>(&mask8) + 4, mask, 4);
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, body + i, 8);
+      word ^= mask8;
+      std::memcpy(out + i, &word, 8);
     }
+    for (; i < length; ++i) out[i] = static_cast<char>(body[i] ^ mask[i & 3]);
     if (message.kind == WsMessage::Kind::Text && !utf8_valid(message.payload)) return protocol_error(kWsBadText);
   }
   start_ += total;

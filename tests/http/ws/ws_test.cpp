@@ -103,6 +103,16 @@ TEST(WsFrames, ReaderOutcomes) {
   }
 }
 
+TEST(WsFrames, UnmasksEveryLengthAroundAWord) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    std::string payload(length, '\0');
+    for (std::size_t k = 0; k < length; ++k) payload[k] = static_cast<char>((k * 37 + length) & 0xff);
+    WsReader reader;
+    reader.feed(client_frame(0x82, payload));
+    EXPECT_EQ(take_message(reader).payload, payload) << length;
+  }
+}
+
 TEST(WsFrames, TwoFramesInOneReadThenTheRestOfAThird) {
   WsReader reader;
   const std::string third = client_frame(0x82, std::string(300, 'z'));
