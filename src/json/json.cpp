@@ -397,6 +397,28 @@ std::optional<std::string_view> json_get(std::string_view object, std::string_vi
   return object.substr(v.begin, v.end - v.begin);
 }
 
+void json_get_each(std::string_view object, std::span<const std::string_view> keys,
+                   std::span<std::optional<std::string_view>> values) {
+  for (auto& v : values) v.reset();
+  std::size_t i = opening(object, '{');
+  if (i == kNone) return;
+  const char* p = object.data();
+  const std::size_t n = object.size();
+  std::size_t left = keys.size();
+  // The member loop of find_member, each key taking its first match.
+  while (left > 0) {
+    while (i < n && (is_space(p[i]) || p[i] == ',')) ++i;
+    Span k, v;
+    if (!scanner().read_member(p, n, i, k, v)) return;
+    const std::string_view raw = object.substr(k.begin + 1, k.end - k.begin - 2);
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      if (values[j] || raw != keys[j]) continue;
+      values[j] = object.substr(v.begin, v.end - v.begin);
+      --left;
+    }
+  }
+}
+
 std::optional<std::string> json_get_string(std::string_view object, std::string_view key) {
   const auto v = json_get(object, key);
   if (!v) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,11 @@ bool json_is_whole_object(std::string_view text);
 
 // Value slice of the first top-level member whose raw key equals `key`.
 std::optional<std::string_view> json_get(std::string_view object, std::string_view key);
+
+// json_get for several keys in one pass over the object: `values[k]` is what
+// json_get(object, keys[k]) gives. Both spans have the same size.
+void json_get_each(std::string_view object, std::span<const std::string_view> keys,
+                   std::span<std::optional<std::string_view>> values);
 
 // Decoded text of that member when it is a string.
 std::optional<std::string> json_get_string(std::string_view object, std::string_view key);

@@ -191,20 +191,19 @@ void unregister_receptor(std::uint64_t connection) {
 
 namespace {
 
-std::optional<std::int64_t> number_member(std::string_view object, std::string_view key) {
-  auto value = json_get(object, key);
+std::optional<std::int64_t> number_of(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
   return json_number_i64(*value);
 }
 
-std::optional<std::uint32_t> u32_member(std::string_view object, std::string_view key) {
-  auto n = number_member(object, key);
+std::optional<std::uint32_t> u32_of(std::optional<std::string_view> value) {
+  auto n = number_of(value);
   if (!n || *n < 0 || *n > 4294967295LL) return std::nullopt;
   return static_cast<std::uint32_t>(*n);
 }
 
-std::optional<std::int16_t> dbm_member(std::string_view object, std::string_view key) {
-  auto n = number_member(object, key);
+std::optional<std::int16_t> dbm_of(std::optional<std::string_view> value) {
+  auto n = number_of(value);
   if (!n) return std::nullopt;
   return static_cast<std::int16_t>(std::clamp<std::int64_t>(*n, -150, 20));
 }
@@ -219,21 +218,58 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, i));
 }
 
-void apply_report(ReceptorConectado& e, std::string_view report, RadioClock::time_point now) {
+// A report's fields, read before the registry's lock: receivers that keep
+// reporting should not queue behind each other's parsing.
+struct ReportFields {
+  std::optional<std::uint32_t> freq;
+  std::uint8_t cc1101 = 0;
+  bool rx = false;
+  std::string dado;
+  std::optional<std::int16_t> rssi;
+  std::optional<std::int16_t> ruido;
+  std::optional<std::int16_t> pico;
+  std::uint32_t bordas = 0;
+  std::optional<std::uint32_t> falhas;
+  std::optional<std::string_view> codigos;
+  std::optional<std::string_view> varredura;  // a sweep's answer, not a report
+};
+
+ReportFields read_report(std::string_view report) {
+  // One pass over the report: its codes make up most of its bytes.
+  enum Key { Freq, Cc1101, Rx, Dado, Rssi, Ruido, Pico, Bordas, Falhas, Codigos, Varredura, KeyCount };
+  static constexpr std::string_view kKeys[KeyCount] = {"freq",  "cc1101", "rx",     "dado",    "rssi",     "ruido",
+                                                       "pico",  "bordas", "falhas", "codigos", "varredura"};
+  std::optional<std::string_view> v[KeyCount];
+  json_get_each(report, kKeys, v);
+  ReportFields f;
+  f.freq = u32_of(v[Freq]);
+  auto chip = number_of(v[Cc1101]);
+  f.cc1101 = chip && *chip >= 0 && *chip <= 255 ? static_cast<std::uint8_t>(*chip) : 0;
+  f.rx = v[Rx] && *v[Rx] == "true";
+  auto dado = v[Dado] ? json_decode_string(*v[Dado]) : std::nullopt;
+  if (dado) f.dado = first_chars(*dado, 12);
+  f.rssi = dbm_of(v[Rssi]);
+  f.ruido = dbm_of(v[Ruido]);
+  f.pico = dbm_of(v[Pico]);
+  f.bordas = u32_of(v[Bordas]).value_or(0);
+  f.falhas = u32_of(v[Falhas]);
+  f.codigos = v[Codigos];
+  f.varredura = v[Varredura];
+  return f;
+}
+
+void apply_report(ReceptorConectado& e, const ReportFields& f, RadioClock::time_point now) {
   e.last_report = now;
-  if (auto freq = u32_member(report, "freq")) e.freq = *freq;
-  auto chip = number_member(report, "cc1101");
-  e.cc1101 = chip && *chip >= 0 && *chip <= 255 ? static_cast<std::uint8_t>(*chip) : 0;
-  auto rx = json_get(report, "rx");
-  e.rx = rx && *rx == "true";
-  auto dado = json_get_string(report, "dado");
-  e.dado = dado ? first_chars(*dado, 12) : std::string();
-  if (auto rssi = dbm_member(report, "rssi")) e.rssi = *rssi;
-  if (auto ruido = dbm_member(report, "ruido")) e.ruido = *ruido;
-  const std::int16_t peak = dbm_member(report, "pico").value_or(e.rssi);
+  if (f.freq) e.freq = *f.freq;
+  e.cc1101 = f.cc1101;
+  e.rx = f.rx;
+  e.dado = f.dado;
+  if (f.rssi) e.rssi = *f.rssi;
+  if (f.ruido) e.ruido = *f.ruido;
+  const std::int16_t peak = f.pico.value_or(e.rssi);
   e.pico = std::max(e.pico, peak);
-  e.bordas = u32_member(report, "bordas").value_or(0);
-  if (auto falhas = u32_member(report, "falhas")) e.falhas = *falhas;
+  e.bordas = f.bordas;
+  if (f.falhas) e.falhas = *f.falhas;
 }
 
 }  // namespace
@@ -241,22 +277,22 @@ void apply_report(ReceptorConectado& e, std::string_view report, RadioClock::tim
 std::vector<NovaPressao> receptor_message(std::uint64_t connection, std::string_view text) {
   ReceiverRegistry& r = receiver_registry();
   const auto now = receptor_settings().now();
-  if (auto sweep = json_get(text, "varredura")) {
+  const ReportFields fields = read_report(text);
+  if (fields.varredura) {
     std::lock_guard<std::mutex> g(r.mu);
-    if (r.sweep) r.sweep->offer({connection, std::string(*sweep)});
+    if (r.sweep) r.sweep->offer({connection, std::string(*fields.varredura)});
     return {};
   }
   std::lock_guard<std::mutex> g(r.mu);
   auto it = std::find_if(r.receptores.begin(), r.receptores.end(),
                          [&](const ReceptorConectado& e) { return e.connection == connection; });
   if (it == r.receptores.end()) return {};
-  apply_report(*it, text, now);
-  auto codigos = json_get(text, "codigos");
-  if (!codigos) return {};
+  apply_report(*it, fields, now);
+  if (!fields.codigos) return {};
   // note_codes reorders nothing in the receiver list, but copy what it needs
   // anyway: the entry is not touched again.
   const std::string via = it->nome;
-  return note_codes(r, *codigos, via, it->rssi, now);
+  return note_codes(r, *fields.codigos, via, it->rssi, now);
 }
 
 std::vector<std::uint64_t> send_to_receptores(ReceiverRegistry& registry, std::string_view command,

@@ -403,7 +403,11 @@ void check_readers(Gen& gen, std::string_view text) {
     if (!opener && i != 0 && i != t.size() && !gen.chance(5)) continue;
     ASSERT_EQ(json_value_end(t, i), ref_value_end(t, i)) << "at " << i;
   }
-  for (const char* key : {"a", "b", "id", "hist", "", "x", "\\u0061", "k\\\"q"}) {
+  const std::string_view keys[] = {"a", "b", "id", "hist", "", "x", "\\u0061", "k\\\"q"};
+  std::optional<std::string_view> each[std::size(keys)];
+  json_get_each(t, keys, each);
+  for (std::size_t k = 0; k < std::size(keys); ++k) ASSERT_EQ(copy(each[k]), ref_get(t, keys[k])) << "each " << keys[k];
+  for (std::string_view key : keys) {
     ASSERT_EQ(copy(json_get(t, key)), ref_get(t, key)) << "key " << key;
     const auto s = json_get_string(t, key);
     const auto v = ref_get(t, key);

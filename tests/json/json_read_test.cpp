@@ -150,6 +150,16 @@ TEST_P(JsonRead, Get) {
       {R"({"b":{"c":"\\"},"a":1})", "a", "1"},
   };
   for (const auto& c : cases) EXPECT_EQ(get(c.object, c.key), c.expected) << c.object << " [" << c.key << "]";
+  // One pass for several keys finds what json_get finds for each.
+  for (const auto& c : cases) {
+    const std::string_view keys[] = {"b", c.key, "a", c.key};
+    std::optional<std::string_view> each[std::size(keys)];
+    json_get_each(c.object, keys, each);
+    for (std::size_t k = 0; k < std::size(keys); ++k) {
+      EXPECT_EQ(each[k] ? Opt(std::string(*each[k])) : std::nullopt, get(c.object, keys[k]))
+          << c.object << " [" << keys[k] << "]";
+    }
+  }
   // An empty key without storage (a default string_view) matches the empty
   // key and never hands its null pointer to a byte compare.
   EXPECT_EQ(get(R"({"a":1,"":2})", std::string_view()), "2");

@@ -138,6 +138,9 @@ asio::awaitable<std::error_code> handle_receptor(HttpsConnection& conn, RequestH
       case WsMessage::Kind::Text: {
         const std::vector<NovaPressao> presses = receptor_message(reg.connection, message.payload);
         if (!presses.empty()) raise_bell_calls(presses);
+        // A receiver that keeps sending must not hold a thread for a queue
+        // of reports: other connections' turns come between them.
+        if (link.has_message()) co_await asio::post(ex, asio::use_awaitable);
         break;
       }
       case WsMessage::Kind::Ping:
