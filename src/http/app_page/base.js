@@ -104,10 +104,11 @@ async function proximo(nome, col, prefixo = '') {
   }
   return (await api('POST', '/api/seq/' + nome + '?inicio=' + (maior + 1))).json().n;
 }
-// Runs an action; a refusal shows the server's text.
+// Runs an action; a refusal shows the server's text. The last notice stays
+// until the action ends: cleared at the tap, it would move the screen under
+// a second tap of the same finger.
 async function acao(fn) {
-  aviso('');
-  try { await fn(); } catch (e) { if (!(e instanceof Falha) || e.status !== 401) aviso(e.message); }
+  try { await fn(); aviso(''); } catch (e) { if (!(e instanceof Falha) || e.status !== 401) aviso(e.message); }
 }
 // A button's write runs once at a time: the button stays disabled while the
 // write is in flight, so a second tap does nothing.

@@ -62,6 +62,37 @@ function partesDe(total, n, valores) {
   l.push(total - l.reduce((a, b) => a + b, 0));
   return l;
 }
+// Asks for a discount, or approves it as a manager: the tab is read first
+// and only "disc" changes; whoever asked stays named. `pedido`, when given,
+// is the amount the manager saw asked for: a request changed since is not approved.
+async function marcaDesconto(id, v, pedido) {
+  const c = await le('comandas', id);
+  if (pedido != null && (c.open === false || descontoPedido(c) !== pedido)) {
+    desenha();
+    throw new Error('o pedido de desconto da comanda ' + c.num + ' mudou: confira');
+  }
+  const by = c.disc && c.disc.v === v && c.disc.by ? c.disc.by : S.user;
+  await grava('comandas', id, Object.assign({}, c, { disc: { v, by, ok: S.gerente ? S.user : null } }));
+}
+// The manager sees every discount waiting on every screen, with the tab and
+// the amount: one tap approves it, or opens the bill to look first.
+function faixaDescontos() {
+  const faixa = $('descontos');
+  const lista = S.token && S.gerente ? [...S.db.comandas].filter(([id, c]) => descontoPedido(c) &&
+    !(S.view === 'conta' && S.tab === id)).sort((a, b) => (a[1].num || 0) - (b[1].num || 0)) : [];
+  const chave = lista.map(([id, c]) => id + ' ' + c.num + ' ' + c.ident + ' ' + descontoPedido(c) + ' ' + c.disc.by).join('\n');
+  if (faixa.dataset.chave === chave) return;
+  faixa.dataset.chave = chave;
+  poeFilhos(faixa, lista.map(([id, c]) => {
+    const v = descontoPedido(c), nome = 'comanda ' + c.num;
+    return h('div', { class: 'chamada' },
+      h('span', null, h('strong', null, 'Comanda ' + c.num + (c.ident ? ' · ' + c.ident : '')), ' pede desconto de ',
+        h('strong', null, reais(v)), typeof c.disc.by === 'string' ? ' (' + nomeUsuario(c.disc.by) + ')' : ''),
+      botaoGrava({ class: 'principal', 'aria-label': 'Aprovar desconto de ' + reais(v) + ' na ' + nome }, 'Aprovar',
+        async () => { await marcaDesconto(id, v, v); desenha(); }),
+      h('button', { type: 'button', 'aria-label': 'Ver a conta da ' + nome, onclick: () => abreComanda(id, 'conta') }, 'Ver'));
+  }));
+}
 function telaConta() {
   const id = S.tab, c0 = S.db.comandas.get(id);
   if (!c0 || c0.open === false) return h('div', null, h('p', null, 'Comanda fechada ou não encontrada.'),
@@ -138,9 +169,7 @@ function telaConta() {
   const aprova = botaoGrava(null, S.gerente ? 'Aprovar desconto' : 'Pedir aprovação', async () => {
     const v = valorDe(desc, 'Desconto', 0);
     if (!v) throw new Error('informe o desconto');
-    const c = await le('comandas', id);
-    const by = c.disc && c.disc.v === v && c.disc.by ? c.disc.by : S.user;
-    await grava('comandas', id, Object.assign({}, c, { disc: { v, by, ok: S.gerente ? S.user : null } }));
+    await marcaDesconto(id, v);
     atualiza();
   });
   let discVisto = JSON.stringify(c0.disc);
