@@ -21,7 +21,12 @@ function telaNovoPedido() {
   if (!c) { S.view = 'comandas'; return telaComandas(); }
   const busca = h('input', { type: 'search', placeholder: 'Buscar produto', 'aria-label': 'Buscar produto', autocomplete: 'off' });
   const abas = h('div', { class: 'abas', role: 'tablist', 'aria-label': 'Categorias' });
-  const grade = h('div', { class: 'cardapio' });
+  // One grid per category (and one for a search), made when first shown and
+  // kept: a tab switch hides one and shows another with its layout kept, and
+  // a tap on a product redraws that product's button only.
+  const grade = h('div');
+  const grades = new Map();
+  let vista;  // the key of the grid shown
   const nada = h('p', { class: 'fraco' });
   // The cart's lines are keyed by the line itself: a tap redraws only its own line.
   const lista = h('ul'), vazio = h('p', { class: 'fraco' }, 'Nenhum produto escolhido.');
@@ -48,7 +53,7 @@ function telaNovoPedido() {
   });
   const detalhe = h('section', { 'aria-label': 'Pedido' }, h('h2', null, 'Pedido'), itens, h('label', null, 'Observação do pedido', obs));
   let cat = null, cats = new Map(), menu = null;  // menu: the version of the products drawn
-  const botoes = linhas(grade, (id) => {
+  const botao = (id) => {
     const nome = h('span', { class: 'nome' }), preco = h('span', { class: 'fraco' }), qtd = h('span', { class: 'qtd' });
     const el = h('button', { type: 'button', onclick: () => poe(id) }, nome, preco, qtd);
     return { el, poe: (p, q) => {
@@ -56,7 +61,17 @@ function telaNovoPedido() {
       poeFilhos(preco, h('span', { class: 'sr' }, ' · '), reais(p.price));
       qtd.textContent = q ? String(q) : '';
     } };
-  });
+  };
+  const gradeDe = (k) => {
+    let g = grades.get(k);
+    if (!g) {
+      const el = h('div', { class: 'cardapio' });
+      g = { el, poe: linhas(el, botao) };
+      grades.set(k, g);
+      grade.append(el);
+    }
+    return g;
+  };
   const poe = (id) => {
     const p = produto(id);
     if (!p) return;
@@ -69,8 +84,16 @@ function telaNovoPedido() {
     const termo = semAcento(busca.value.trim());
     const lista = termo ? [...cats.values()].flat().filter(([, p]) => semAcento(p.name || '').includes(termo)) : cats.get(cat) || [];
     nada.textContent = !cats.size ? 'Nenhum produto cadastrado.' : lista.length ? '' : 'Nenhum produto com esse nome.';
-    botoes(lista.map(([id, p]) => [id, p, noCarrinho(id)]));
-    for (const b of abas.children) b.setAttribute('aria-selected', String(!termo && b.dataset.cat === cat));
+    const chave = termo ? null : cat;
+    gradeDe(chave).poe(lista.map(([id, p]) => [id, p, noCarrinho(id)]));
+    if (vista !== chave) {
+      vista = chave;
+      for (const [k, g] of grades) g.el.classList.toggle('fora', k !== chave);
+    }
+    for (const b of abas.children) {
+      const sel = String(!termo && b.dataset.cat === cat);
+      if (b.getAttribute('aria-selected') !== sel) b.setAttribute('aria-selected', sel);
+    }
   };
   const carrinho = () => {
     const n = S.cart.reduce((s, l) => s + l.q, 0);
