@@ -286,7 +286,7 @@ test('printing: jobs for a served sector, none otherwise; a bill', async () => {
   await admin.put('impressoras', 'i1', { nome: 'Cozinha 1', conexao: 'rede', endereco: '127.0.0.1:9', setores: ['cozinha'], ativa: false });
   await sleep(2500);  // one poll brings the printer change
   const before = Object.keys(await admin.list('impressao')).length;
-  await tab.getByRole('button', { name: 'Novo pedido' }).click();
+  await page.getByRole('button', { name: 'Novo pedido' }).click();
   await page.getByRole('tab', { name: 'Cozinha' }).click();
   await page.getByRole('button', { name: /^Lanche 2 · / }).click();
   await page.getByLabel('Observação do pedido').fill('segundo pedido');

@@ -252,7 +252,8 @@ test('a waiter takes an order of 3 items from a 40-product menu in 5 taps, witho
   await goTo(page, ['Comandas']);
   await page.getByRole('article', { name: 'Comanda 70' }).getByRole('button', { name: 'Novo pedido' }).click();
   await page.getByLabel('Buscar produto').fill('sobremesa 3');
-  assert.deepEqual(await page.locator('.cardapio button .nome').allTextContents(), ['Sobremesa 3', 'Sobremesa 31', 'Sobremesa 35', 'Sobremesa 39']);
+  assert.deepEqual(await page.locator('.cardapio button .nome').filter({ visible: true }).allTextContents(),
+    ['Sobremesa 3', 'Sobremesa 31', 'Sobremesa 35', 'Sobremesa 39']);
   noProblems(page);
   await page.context().close();
 });
