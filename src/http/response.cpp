@@ -63,7 +63,8 @@ asio::awaitable<std::error_code> send_response(HttpsConnection& conn, HttpStatus
                  "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n{}Connection: "
                  "{}\r\n\r\n",
                  status_line(status), content_type, body.size(), security_headers(), connection_word(conn));
-  if (auto ec = co_await tls_write_all(conn, {head.data(), head.size()})) co_return ec;
+  const std::string_view head_bytes(head.data(), head.size());
+  if (auto ec = co_await tls_write_all(conn, head_bytes)) co_return ec;
   if (auto ec = co_await tls_write_all(conn, body)) co_return ec;
   co_return co_await tls_flush(conn);
 }
@@ -82,7 +83,8 @@ asio::awaitable<std::error_code> send_chunked_head(HttpsConnection& conn, std::s
                  "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\nCache-Control: "
                  "no-store\r\n{}Connection: {}\r\n\r\n",
                  content_type, security_headers(), connection_word(conn));
-  co_return co_await tls_write_all(conn, {head.data(), head.size()});
+  const std::string_view head_bytes(head.data(), head.size());
+  co_return co_await tls_write_all(conn, head_bytes);
 }
 
 asio::awaitable<std::error_code> send_chunk(HttpsConnection& conn, std::string_view bytes) {
