@@ -168,32 +168,29 @@ def awaitable_operator_groups(expr):
     return spans
 
 
+def operand_edge(expr, i, step):
+    """Where the operand from `i` ends going `step` (+1 or -1): at a `,`, `?`
+    or `:`, or the bracket that holds it."""
+    inward, outward = (OPEN, CLOSE) if step > 0 else (CLOSE, OPEN)
+    depth = 0
+    while 0 <= i < len(expr):
+        ch = expr[i]
+        if ch in inward:
+            depth += 1
+        elif ch in outward:
+            if depth == 0:
+                break
+            depth -= 1
+        elif ch in ",?:" and depth == 0:
+            break
+        i += step
+    return i
+
+
 def operands_of(expr, pos):
     """The operands beside the && or || at `pos`, within its bracket group."""
-    depth, lo = 0, pos - 1
-    while lo >= 0:
-        ch = expr[lo]
-        if ch in CLOSE:
-            depth += 1
-        elif ch in OPEN:
-            if depth == 0:
-                break
-            depth -= 1
-        elif ch in ",?:" and depth == 0:
-            break
-        lo -= 1
-    depth, hi = 0, pos + 2
-    while hi < len(expr):
-        ch = expr[hi]
-        if ch in OPEN:
-            depth += 1
-        elif ch in CLOSE:
-            if depth == 0:
-                break
-            depth -= 1
-        elif ch in ",?:" and depth == 0:
-            break
-        hi += 1
+    lo = operand_edge(expr, pos - 1, -1)
+    hi = operand_edge(expr, pos + 2, +1)
     return expr[lo + 1:pos], expr[pos + 2:hi]
 
 
