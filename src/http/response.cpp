@@ -20,6 +20,7 @@ std::string_view status_line(HttpStatus status) {
     case HttpStatus::Forbidden: return "403 Forbidden";
     case HttpStatus::NotFound: return "404 Not Found";
     case HttpStatus::MethodNotAllowed: return "405 Method Not Allowed";
+    case HttpStatus::Conflict: return "409 Conflict";
     case HttpStatus::PayloadTooLarge: return "413 Payload Too Large";
     case HttpStatus::TooManyRequests: return "429 Too Many Requests";
     case HttpStatus::InternalServerError: return "500 Internal Server Error";
@@ -31,7 +32,7 @@ std::string_view status_line(HttpStatus status) {
 std::optional<HttpStatus> http_status_from_code(int code) {
   switch (code) {
     case 200: case 202: case 204: case 304: case 400: case 401: case 403:
-    case 404: case 405: case 413: case 429: case 500: case 503:
+    case 404: case 405: case 409: case 413: case 429: case 500: case 503:
       return static_cast<HttpStatus>(code);
     default:
       return std::nullopt;

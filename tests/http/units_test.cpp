@@ -85,7 +85,8 @@ TEST(Responses, StatusLines) {
       {204, "204 No Content"},  {304, "304 Not Modified"},
       {400, "400 Bad Request"}, {401, "401 Unauthorized"},
       {403, "403 Forbidden"},   {404, "404 Not Found"},
-      {405, "405 Method Not Allowed"}, {413, "413 Payload Too Large"},
+      {405, "405 Method Not Allowed"}, {409, "409 Conflict"},
+      {413, "413 Payload Too Large"},
       {429, "429 Too Many Requests"},  {500, "500 Internal Server Error"},
       {503, "503 Service Unavailable"},
   };

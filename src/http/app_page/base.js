@@ -104,6 +104,37 @@ async function proximo(nome, col, prefixo = '') {
   }
   return (await api('POST', '/api/seq/' + nome + '?inicio=' + (maior + 1))).json().n;
 }
+// A whole collection afresh, when the server refused a write for what
+// another device wrote since the last poll.
+async function releia(col) {
+  const todos = (await api('GET', '/api/db/' + col)).json();
+  S.db[col] = new Map(Object.entries(todos));
+  S.mudou[col] = (S.mudou[col] || 0) + 1;
+}
+// The open tab of a table: a new one, or the one it has. The server keeps
+// one open tab per name (case aside) and refuses a second one another device
+// opened a moment before; the page then takes that one. The new tab's number
+// is kept in `reserva.num` until its write is answered, so a retry writes
+// the same record. Gives [id, whether it is new].
+async function comandaPara(nome, reserva, extra) {
+  const aberta = comandaAberta(nome);
+  if (aberta && aberta[1].num !== reserva.num) return [aberta[0], false];
+  reserva.num ??= await proximo('comanda', 'comandas');
+  const n = reserva.num;
+  const rec = Object.assign({ id: String(n), num: n, ident: nome, open: true, waiter: S.user || 'instalacao', at: Date.now() }, extra);
+  try {
+    await grava('comandas', rec.id, rec);
+  } catch (x) {
+    if (x.status !== 409) throw x;
+    await releia('comandas');
+    const outra = comandaAberta(nome);
+    if (!outra) throw x;
+    reserva.num = null;
+    return [outra[0], false];
+  }
+  reserva.num = null;
+  return [rec.id, true];
+}
 // Runs an action; a refusal shows the server's text.
 async function acao(fn) {
   aviso('');
