@@ -129,13 +129,15 @@ test('a bill with service and an approved discount, split in two parts paid by t
   await waiter.getByRole('button', { name: 'Confirmar fechamento' }).click();
   await waiter.getByRole('heading', { name: 'Comandas' }).waitFor();
   const tab = await stored('comandas', num);
+  const orders = Object.entries(await admin.list('pedidos')).filter(([, o]) => o.cmd === num).map(([id]) => id);
+  assert.equal(orders.length, 1);
   assert.ok(tab.paid.at > 0);
   delete tab.paid.at;
   assert.deepEqual({ open: tab.open, serv: tab.serv, disc: tab.disc, parts: tab.parts, pay: tab.pay, paid: tab.paid, ident: tab.ident }, {
     open: false, ident: 'Mesa 7', serv: { pct: 10, v: 608 }, disc: { v: 488, by: 'garcom', ok: 'gerente' },
     parts: [{ v: 3100 }, { v: 3100 }],
     pay: [{ m: 'pix', v: 3100, parte: 1 }, { m: 'dinheiro', v: 2000, parte: 2 }, { m: 'credito', v: 1100, parte: 2 }],
-    paid: { by: 'garcom', total: 6200 },
+    paid: { by: 'garcom', total: 6200, pedidos: orders },
   });
   assert.equal(await waiter.getByRole('article', { name: 'Comanda ' + num }).count(), 0, 'the closed tab leaves the list');
   noProblems(waiter);

@@ -437,6 +437,9 @@ test('the store holds exactly the evening\'s records and the printers exactly it
   const nameOf = new Map(products.map(([id, p]) => [id, p.name]));
 
   const tabs = Object.entries(await api.list('comandas'));
+  const orders = await api.list('pedidos');
+  // A bill names the orders it counted: every live order of its tab.
+  const billed = (num) => Object.keys(orders).filter((id) => orders[id].cmd === num && orders[id].status !== 'cancelado').sort();
   assert.deepEqual(tabs.map(([, c]) => c.ident).sort(), [...E.tabs.keys()].sort(), 'one tab per table');
   for (const [id, c] of tabs) {
     assert.equal(id, String(c.num));
@@ -445,12 +448,11 @@ test('the store holds exactly the evening\'s records and the printers exactly it
       const want = E.closed.get(c.num);
       assert.equal(c.open, false);
       assert.ok(c.paid.at > c.at);
-      assert.deepEqual({ serv: c.serv, parts: c.parts, pay: c.pay, paid: { ...c.paid, at: undefined } }, { parts: undefined, ...want,
-        paid: { ...want.paid, at: undefined } }, c.ident + ': its closing');
+      assert.deepEqual({ serv: c.serv, parts: c.parts, pay: c.pay, paid: { ...c.paid, at: undefined, pedidos: [...c.paid.pedidos].sort() } },
+        { parts: undefined, ...want, paid: { ...want.paid, at: undefined, pedidos: billed(c.num) } }, c.ident + ': its closing');
     } else assert.equal(c.open, true, c.ident + ' stays open');
   }
 
-  const orders = await api.list('pedidos');
   assert.deepEqual(Object.keys(orders).map(Number).sort((x, y) => x - y), [...E.orders.keys()].sort((x, y) => x - y),
     'every order once, none lost');
   for (const [num, want] of E.orders) {

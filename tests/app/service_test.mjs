@@ -311,13 +311,15 @@ async function loginAgain(page, who) {
 test('kitchen board: a sector\'s orders, waiting time by colour, cancelled shown, paid gone; calls in a banner', async () => {
   const now = Date.now();
   await admin.put('comandas', '80', { id: '80', num: 80, ident: 'Mesa 80', open: true, at: now });
-  await admin.put('comandas', '81', { id: '81', num: 81, ident: 'Mesa 81', open: false, paid: { at: now, by: 'gerente', total: 0 }, at: now });
+  await admin.put('comandas', '81', { id: '81', num: 81, ident: 'Mesa 81', open: true, at: now });
   const mixed = { items: [{ p: 'p1', q: 1, v: 2590 }, { p: 'p2', q: 2, v: 900 }] };
   await admin.put('pedidos', '800', order(800, 80, 'preparo', { ...mixed, t: now - 25 * 60000 }));
   await admin.put('pedidos', '801', order(801, 80, 'preparo', { t: now - 12 * 60000 }));
   await admin.put('pedidos', '802', order(802, 80, 'preparo', { items: [{ p: 'p2', q: 1, v: 900 }], t: now }));
   await admin.put('pedidos', '803', order(803, 80, 'cancelado'));
   await admin.put('pedidos', '810', order(810, 81, 'preparo'));
+  // Paid after its order came in: a closed tab takes no new order.
+  await admin.put('comandas', '81', { id: '81', num: 81, ident: 'Mesa 81', open: false, paid: { at: now, by: 'gerente', total: 0 }, at: now });
   const page = await guardedPage(b, { width: 1366, height: 768 });
   await loginUi(page, COOK.name, COOK.pin);
   await page.getByRole('group', { name: 'Setor' }).getByRole('button', { name: 'Cozinha' }).click();

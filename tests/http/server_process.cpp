@@ -17,7 +17,13 @@
 namespace local_server::testing {
 
 ServerProcess::ServerProcess(const std::string& data_dir,
-                             const std::vector<std::pair<std::string, std::string>>& env, const std::string& binary) {
+                             const std::vector<std::pair<std::string, std::string>>& env, const std::string& binary,
+                             const std::vector<std::string>& launcher) {
+  std::vector<std::string> args = launcher;
+  args.push_back(binary);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int pipefd[2];
   EXPECT_EQ(pipe(pipefd), 0);
   pid_ = fork();
@@ -30,7 +36,7 @@ ServerProcess::ServerProcess(const std::string& data_dir,
     setenv("TULKO_ENV", (data_dir + "/tulko.env").c_str(), 1);
     setenv("TULKO_SEED_FILE", (data_dir + "/device-seed").c_str(), 1);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(pipefd[1]);

@@ -30,9 +30,11 @@ class ServerProcess {
   // TULKO_ENV and TULKO_SEED_FILE, which name files in the data folder unless
   // given here.
   // `binary`: another build of the server (the test build, say).
+  // `launcher`: a program and its arguments that run the binary (its path
+  // is added last), such as prlimit with a descriptor limit.
   explicit ServerProcess(const std::string& data_dir,
                          const std::vector<std::pair<std::string, std::string>>& env = {},
-                         const std::string& binary = kServerBinary);
+                         const std::string& binary = kServerBinary, const std::vector<std::string>& launcher = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

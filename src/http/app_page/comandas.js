@@ -30,20 +30,20 @@ function telaComandas() {
     oferta.replaceChildren();
     const nome = ident.value.trim();
     if (!nome) throw new Error('informe a mesa ou o nome do cliente');
+    const reserva = S.novaComanda ??= {};
     const aberta = comandaAberta(nome);
-    if (aberta && aberta[1].num !== S.numComanda) {
+    if (aberta && aberta[1].num !== reserva.num) {
       const [id, c] = aberta;
       oferta.replaceChildren(h('span', null, String(c.ident), ' já tem a comanda ', String(c.num), '.'),
         h('button', { type: 'button', class: 'principal', onclick: () => abreComanda(id) }, 'Abrir comanda ' + c.num));
       return;
     }
-    if (S.numComanda == null) S.numComanda = await proximo('comanda', 'comandas');
-    const n = S.numComanda;
-    const rec = { id: String(n), num: n, ident: nome, open: true, waiter: S.user || 'instalacao', at: Date.now() };
-    await grava('comandas', String(n), rec);
-    S.numComanda = null;
+    const [id, criada] = await comandaPara(nome, reserva);
     if (ident.value.trim() === nome) ident.value = '';
-    desenha();
+    if (criada) { desenha(); return; }
+    // Another device opened this table's tab a moment ago: its orders go there.
+    abreComanda(id);
+    aviso(nome + ' já tinha a comanda ' + (S.db.comandas.get(id)?.num ?? id) + ', aberta há pouco em outro aparelho: os pedidos vão para ela.');
   });
   const grade = h('div', { class: 'lista-comandas' });
   const poe = linhas(grade, linhaComanda);

@@ -46,10 +46,31 @@ function telaNovoPedido() {
   const obs = h('textarea', { maxlength: 200, rows: 2, value: S.obsPedido || '',
     oninput: () => { S.obsPedido = obs.value; guardaTela(); } });
   const resumo = h('button', { type: 'button', class: 'resumo', onclick: () => detalhe.scrollIntoView({ block: 'start' }) });
-  const envia = botaoGrava({ class: 'principal' }, 'Enviar', () => {
+  // A tab closed on another device refuses the order: the cart stays, and
+  // one tap opens the table's next tab (or the one it has now) and sends it there.
+  const fechada = h('div', { class: 'cartao', role: 'alert', hidden: true });
+  const reserva = {};
+  const ofereceNova = () => {
+    const ident = typeof c.ident === 'string' && c.ident.trim() ? c.ident.trim() : 'Comanda ' + c.num;
+    poeFilhos(fechada, h('p', null, 'A comanda ', String(c.num), c.ident ? ' · ' + c.ident : '', ' foi fechada: o pedido não foi enviado.'),
+      h('div', { class: 'acoes' }, botaoGrava({ class: 'principal' }, 'Abrir nova comanda e enviar', async () => {
+        const texto = obs.value.trim();
+        S.tab = (await comandaPara(ident, reserva))[0];
+        vai('novo');
+        await enviaPedido(texto);
+      })));
+    fechada.hidden = false;
+    fechada.scrollIntoView({ block: 'nearest' });
+  };
+  const envia = botaoGrava({ class: 'principal' }, 'Enviar', async () => {
     const l = S.cart.find(faltaEscolha);
     if (l) throw new Error('escolha ' + faltaEscolha(l) + ' de ' + nomeProduto(l) + ': tire-o e toque nele de novo');
-    return enviaPedido(obs.value.trim());
+    try {
+      await enviaPedido(obs.value.trim());
+    } catch (x) {
+      if (x.status !== 409) throw x;
+      ofereceNova();
+    }
   });
   const detalhe = h('section', { 'aria-label': 'Pedido' }, h('h2', null, 'Pedido'), itens, h('label', null, 'Observação do pedido', obs));
   let cat = null, cats = new Map(), menu = null;  // menu: the version of the products drawn
@@ -124,5 +145,5 @@ function telaNovoPedido() {
   return { el: h('div', { class: 'novo' },
     h('div', { class: 'linha' }, h('h1', null, 'Comanda ', String(c.num), c.ident ? ' · ' + c.ident : ''),
       h('button', { onclick: () => vai('comandas') }, 'Voltar')),
-    busca, abas, nada, grade, detalhe, h('div', { class: 'barra' }, resumo, envia)), atualiza };
+    fechada, busca, abas, nada, grade, detalhe, h('div', { class: 'barra' }, resumo, envia)), atualiza };
 }
