@@ -78,6 +78,17 @@ void prepare_process();
 void wait_on_word(const std::atomic<int>& word, int expected);
 void wake_one_waiter(std::atomic<int>& word);
 
+// ---- one process per data folder ----
+
+enum class FolderHold { Held, Busy, Failed };
+
+// Takes the lock file at `path` for this process alone, for the rest of its
+// life: an exclusive flock on Linux, LockFileEx on Windows. The system drops
+// it with the process, however it ends (a kill leaves nothing stale), and no
+// child inherits it. Busy: another process holds it; Failed: the file could
+// not be opened or locked (`last_error_text` tells why).
+FolderHold hold_lock_file(const std::string& path);
+
 // ---- service manager ----
 
 // Hands the calling (main) thread to the service manager as the service
