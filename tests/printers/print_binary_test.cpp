@@ -177,5 +177,50 @@ TEST(PrintBinary, ASecondServerOnTheSameFolderLeavesAtOnceAndEachTicketPrintsOnc
   std::filesystem::remove_all(dir, ec);
 }
 
+// The service's stop (SIGTERM) and Ctrl+C during a send the printer stopped
+// taking: what the system still held must not reach the printer after the
+// exit, since the next start prints the whole ticket again.
+TEST(PrintBinary, AStopDuringAStalledSendLeavesNoQueuedCopyBehind) {
+  constexpr int kVias = 5;
+  for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(name);
+    testing::SmallTcpBuffers buffers;
+    testing::TcpPrinter printer;
+    ASSERT_TRUE(printer.ok);
+    printer.pause_reading();
+    std::vector<std::string> lines;
+    for (int i = 0; i < 41; ++i) lines.push_back((i < 10 ? "0" : "") + std::to_string(i) + " " + std::string(61, 'x'));
+    const std::string dir = folder_with_jobs(printer_json(printer.address(), kVias), {{"21.0", job_json(lines)}});
+
+    auto server = std::make_unique<testing::ServerProcess>(dir);
+    ASSERT_TRUE(server->wait_log(testing::kListeningLine, 20s)) << server->log();
+    for (int i = 0; i < 500 && printer.accepted() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(printer.accepted(), 1u) << server->log();
+    // The send fills the buffers and waits for the printer.
+    std::this_thread::sleep_for(1s);
+    const int status = server->stop_with(sig);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << server->log();
+    server.reset();
+
+    // The printer reads again, and the server starts again.
+    printer.resume_reading();
+    ASSERT_TRUE(printer.wait_count(1, 10s));
+    server = std::make_unique<testing::ServerProcess>(dir);
+    ASSERT_TRUE(printer.wait_count(2, 20s)) << server->log();
+    const auto tickets = printer.received();
+    ASSERT_EQ(tickets.size(), 2u);
+    const std::string& whole = tickets[1];
+    EXPECT_EQ(testing::count_occurrences(whole, kCut), static_cast<std::size_t>(kVias));
+    EXPECT_TRUE(whole.ends_with(kCut));
+    const std::size_t copy = whole.size() / kVias;
+    EXPECT_LT(tickets[0].size(), copy) << "the stopped send left more than part of one copy queued";
+    std::printf("%s: %zu bytes after the stop, copies of %zu bytes\n", name, tickets[0].size(), copy);
+    EXPECT_EQ(total_count(tickets, kCut), static_cast<std::size_t>(kVias));
+    server.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
 }  // namespace
 }  // namespace local_server

@@ -132,6 +132,11 @@ std::optional<std::uint64_t> open_file_limit() {
 
 void shutdown_socket(int handle) { ::shutdown(handle, SHUT_RDWR); }
 
+void reset_on_close(std::uintptr_t socket) {
+  const linger abort{1, 0};
+  (void)::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
 FolderHold hold_lock_file(const std::string& path) {
   // Kept open for good: the lock lives as long as this descriptor.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
