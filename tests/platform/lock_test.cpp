@@ -6,9 +6,11 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,6 +73,11 @@ TEST(DataFolderLock, GoesWithAKilledHolderAndNotToItsChildren) {
   pid_t left_running = -1;
   ASSERT_EQ(::read(ready[0], &left_running, sizeof left_running), static_cast<ssize_t>(sizeof left_running));
   ::close(ready[0]);
+  // Until its exec the started program shares the holder's descriptor.
+  for (int i = 0; i < 1000 && platform::read_file("/proc/" + std::to_string(left_running) + "/comm", 64) != "sleep\n";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(platform::hold_lock_file(lock), FolderHold::Busy);
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
