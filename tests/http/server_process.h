@@ -43,6 +43,8 @@ class ServerProcess {
   bool wait_log(std::string_view text, std::chrono::milliseconds within);
   // Ctrl+C: the server's own orderly stop. Its wait status.
   int interrupt();
+  // Sends `sig` (SIGTERM: the service's stop) and waits; the wait status.
+  int stop_with(int sig);
   // Waits for the server to end by itself; its wait status, or nothing when
   // it still runs after `within`.
   std::optional<int> wait_exit(std::chrono::milliseconds within);
