@@ -133,8 +133,8 @@ AuthError LockoutTable::register_failure(const LoginAttempt& attempt) {
   }
   // Logged outside the table's lock: it is a leaf.
   // Anyone can guess PINs: a flood must not push the traces of it out of the log.
-  static LogRateLimit& wrong_pins = *new LogRateLimit();
-  if (wrong_pins.admit()) log_warn("[auth] PIN incorreto para {}", attempt.user);
+  static LogRateLimit& wrong_pins = *new LogRateLimit("[auth] PIN incorreto");
+  if (wrong_pins.admit(attempt.user, attempt.known_name)) log_warn("[auth] PIN incorreto para {}", attempt.user);
   return locked ? AuthError::Locked : AuthError::Invalid;
 }
 

@@ -35,6 +35,10 @@ struct LoginAttempt {
   std::string_view user;     // the name sent
   std::string_view address;  // the peer's IP address
   bool installation = false;  // before `init`: only the installation PIN can open
+  // A user record has this name. Only the log tells it: a flood's summary
+  // names such names before made-up ones, while the lockout and the answer
+  // treat every name alike.
+  bool known_name = false;
 };
 
 class LockoutTable {

@@ -56,6 +56,7 @@ LoginCheck check_login_pin(std::string_view user, std::string_view pin) {
   }
   auto record = get_usuario(user);
   if (!record) return out;
+  out.user_exists = true;
   out.org = org_id();
   const UserPinCheck r = check_user_pin(*record, user, pin, out.org);
   if (!r.match) return out;
@@ -119,6 +120,7 @@ asio::awaitable<std::error_code> handle_sessao(HttpsConnection& conn, RequestHea
 
   const LoginCheck check = check_login_pin(input->user, input->pin);
   attempt.installation = check.installation;
+  attempt.known_name = check.user_exists;
   if (!check.match) co_return co_await send_auth_error(conn, register_pin_failure(attempt));
 
   std::uint64_t fingerprint = check.fingerprint;

@@ -100,6 +100,15 @@ TEST(ApiBinary, LoginLimitsPerUserNameAndAddress) {
   run_scenario(server, "login_limits");
 }
 
+// A flood of wrong PINs leaves ten lines and one count of the rest, which
+// names the real names tried before the made-up ones; on a server of its own
+// (the log's window and the lockout are the process's).
+TEST(ApiBinary, WrongPinFloodCountNamesRealNamesFirst) {
+  RunningServer server({{"nuvem", kNuvemOrg}, {"init", "{}"}});
+  ASSERT_TRUE(server.ready()) << server.process->log();
+  run_scenario(server, "pin_flood_log");
+}
+
 // One installed server for the record API scenarios.
 class RecordApiBinary : public ::testing::Test {
  protected:

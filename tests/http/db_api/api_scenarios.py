@@ -22,6 +22,7 @@ import ssl
 import stat
 import sys
 import threading
+import time
 
 CTX = ssl.create_default_context()
 CTX.check_hostname = False
@@ -307,6 +308,43 @@ def scenario_login_limits():
     eq(login("garcom", "2222", "127.0.0.66"), LOCKED, "right PIN from the flooding address")
     Api(login_token("garcom", "2222", source="127.0.0.5")).expect(
         "GET", "/api/db/produtos", 200, what="a staff device logs in beside the flood")
+
+
+def scenario_pin_flood_log():
+    """Wrong PINs under made-up names from several addresses, and guesses at
+    real names among them: ten lines are written, and the one line that counts
+    the rest names the names tried, the real ones first."""
+    seed_users()
+    chefe = Api(login_token("chefe", "1111", source="127.0.0.7"))
+    start = json.loads(chefe.expect("GET", "/api/logs?desde=0", 200))["next"]
+    flood = [Api(source=f"127.0.8.{i + 1}") for i in range(3)]  # below 20 failures a minute each
+
+    def wrong(api, user):
+        eq(api.req("POST", "/api/sessao", {"usuario": user, "pin": "0000"}), WRONG, f"wrong PIN for {user}")
+
+    # 31 names in all: the lockout keeps each its own entry (32 places).
+    for i in range(10):
+        wrong(flood[0], f"f{i}")
+    for i in range(18):
+        wrong(flood[1 + i // 9], f"x{i}")
+    wrong(Api(source="127.0.0.2"), "garcom")
+    wrong(Api(source="127.0.0.3"), "caixa")
+    wrong(flood[0], "x0")
+    wrong(flood[0], "y")
+
+    # The count comes once the 10 s window has ended, at the log-flush
+    # thread's next turn (5 s at most later).
+    text = ""
+    for _ in range(150):
+        text = json.loads(chefe.expect("GET", f"/api/logs?desde={start}", 200))["text"]
+        if " linhas omitidas (" in text:
+            break
+        time.sleep(0.2)
+    lines = [line for line in text.splitlines() if "[auth] PIN incorreto" in line or " omitid" in line]
+    eq([line[line.index("WARN"):] for line in lines],
+       [f"WARN  [auth] PIN incorreto para f{i}" for i in range(10)] +
+       ["WARN  22 linhas omitidas ([auth] PIN incorreto: garcom, caixa, x0, x1, x2, x3, x4, x5 e outros)"],
+       "the lines written and the count of the others")
 
 
 def scenario_login_forms():
