@@ -55,7 +55,12 @@ LoginCheck check_login_pin(std::string_view user, std::string_view pin) {
     return out;
   }
   auto record = get_usuario(user);
-  if (!record) return out;
+  if (!record) {
+    // The same work as a wrong PIN: the time of the answer must not tell
+    // which names exist.
+    spend_pin_check_time(pin);
+    return out;
+  }
   out.user_exists = true;
   out.org = org_id();
   const UserPinCheck r = check_user_pin(*record, user, pin, out.org);

@@ -109,6 +109,13 @@ TEST(ApiBinary, WrongPinFloodCountNamesRealNamesFirst) {
   run_scenario(server, "pin_flood_log");
 }
 
+// Wrong PINs for names with and without a record, over HTTPS: the same time.
+TEST(ApiBinary, UnknownNameAnswersAsSlowlyAsAWrongPin) {
+  RunningServer server({{"nuvem", kNuvemOrg}, {"init", "{}"}});
+  ASSERT_TRUE(server.ready()) << server.process->log();
+  run_scenario(server, "refusal_timing");
+}
+
 // One installed server for the record API scenarios.
 class RecordApiBinary : public ::testing::Test {
  protected:

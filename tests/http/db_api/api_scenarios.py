@@ -33,6 +33,7 @@ COL = {name: i for i, name in enumerate(
     "estoque config impressao impressoes reservas caixas".split())}
 PUBLIC_USER_MEMBERS = {"id", "name", "ini", "role", "roles", "active"}
 DATA = None
+RATIO = 0.6  # an unknown name's median time against a real one's, at the least
 
 
 def expect_log(text):
@@ -345,6 +346,36 @@ def scenario_pin_flood_log():
        [f"WARN  [auth] PIN incorreto para f{i}" for i in range(10)] +
        ["WARN  22 linhas omitidas ([auth] PIN incorreto: garcom, caixa, x0, x1, x2, x3, x4, x5 e outros)"],
        "the lines written and the count of the others")
+
+
+def scenario_refusal_timing():
+    """A wrong PIN for a name without a record takes as long as one for a real
+    user: the time of the answer tells nothing of which names exist."""
+    names = [f"u{i}" for i in range(8)]
+    for n in names:
+        store("usuarios", n, json.dumps({"name": n, "pinHash": org_hash("teste", n, "1111")}))
+
+    def timed(api, user):
+        start = time.perf_counter()
+        got = api.req("POST", "/api/sessao", {"usuario": user, "pin": "0000"})
+        took = time.perf_counter() - start
+        eq(got, WRONG, f"wrong PIN for {user}")
+        return took
+
+    real, unknown = [], []
+    # Three failures per real name (a lock comes at five) and 16 per address
+    # (at 20); 32 names in all, as many as the lockout keeps.
+    for r in range(3):
+        api = Api(source=f"127.0.9.{r + 1}")
+        for i, n in enumerate(names):
+            real.append(timed(api, n))
+            unknown.append(timed(api, f"nao{r}x{i}"))
+    real.sort()
+    unknown.sort()
+    mid_real, mid_unknown = real[len(real) // 2], unknown[len(unknown) // 2]
+    print(f"median wrong PIN {mid_real * 1000:.2f} ms, unknown name {mid_unknown * 1000:.2f} ms", flush=True)
+    check(mid_unknown >= RATIO * mid_real, f"an unknown name answers in {mid_unknown * 1000:.2f} ms, "
+                                           f"a real one in {mid_real * 1000:.2f} ms")
 
 
 def scenario_login_forms():
