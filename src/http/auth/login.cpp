@@ -121,7 +121,10 @@ asio::awaitable<std::error_code> handle_sessao(HttpsConnection& conn, RequestHea
   // Before `init` every name tries the one installation PIN: the failures
   // count under one key, whatever the name.
   LoginAttempt attempt{input->user, conn.peer_ip(), !is_initialized()};
-  if (is_locked_out(attempt)) co_return co_await send_auth_error(conn, AuthError::Locked);
+  // Only a user's own failures lock that user: the lockout needs to know
+  // whether the name is one.
+  attempt.known_name = !attempt.installation && get_usuario(input->user).has_value();
+  if (refuse_if_locked(attempt)) co_return co_await send_auth_error(conn, AuthError::Locked);
 
   const LoginCheck check = check_login_pin(input->user, input->pin);
   attempt.installation = check.installation;

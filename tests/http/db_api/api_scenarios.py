@@ -311,6 +311,19 @@ def scenario_login_limits():
         "GET", "/api/db/produtos", 200, what="a staff device logs in beside the flood")
 
 
+def log_with_count(admin, start, count_text):
+    """The log from `start` once it holds a count line with `count_text`: it
+    comes when the 10 s window has ended, at the log-flush thread's next turn
+    (5 s at most later)."""
+    text = ""
+    for _ in range(150):
+        text = json.loads(admin.expect("GET", f"/api/logs?desde={start}", 200))["text"]
+        if count_text in text:
+            break
+        time.sleep(0.2)
+    return text
+
+
 def scenario_pin_flood_log():
     """Wrong PINs under made-up names from several addresses, and guesses at
     real names among them: ten lines are written, and the one line that counts
@@ -333,14 +346,7 @@ def scenario_pin_flood_log():
     wrong(flood[0], "x0")
     wrong(flood[0], "y")
 
-    # The count comes once the 10 s window has ended, at the log-flush
-    # thread's next turn (5 s at most later).
-    text = ""
-    for _ in range(150):
-        text = json.loads(chefe.expect("GET", f"/api/logs?desde={start}", 200))["text"]
-        if " linhas omitidas (" in text:
-            break
-        time.sleep(0.2)
+    text = log_with_count(chefe, start, " linhas omitidas (")
     lines = [line for line in text.splitlines() if "[auth] PIN incorreto" in line or " omitid" in line]
     eq([line[line.index("WARN"):] for line in lines],
        [f"WARN  [auth] PIN incorreto para f{i}" for i in range(10)] +
@@ -376,6 +382,52 @@ def scenario_refusal_timing():
     print(f"median wrong PIN {mid_real * 1000:.2f} ms, unknown name {mid_unknown * 1000:.2f} ms", flush=True)
     check(mid_unknown >= RATIO * mid_real, f"an unknown name answers in {mid_unknown * 1000:.2f} ms, "
                                            f"a real one in {mid_real * 1000:.2f} ms")
+
+
+def scenario_made_up_names_lock_no_user():
+    """Wrong PINs on made-up names, from many addresses, lock no user: each is
+    answered as a wrong PIN, and every user logs in at once from an address
+    that has not failed. Five wrong PINs on a user lock that user from any mix
+    of addresses, and an address that keeps trying a locked name is locked."""
+    seed_users()
+    for i in range(50):
+        eq(login(f"inventado{i}", "0000", f"127.0.10.{i + 1}"), WRONG, f"made-up name {i}")
+    for i in range(3):
+        eq(login(f"inventado{i}", "0000", "127.0.10.99"), WRONG, f"made-up name {i} again")
+    for user, pin in (("chefe", "1111"), ("garcom", "2222"), ("caixa", "3333")):
+        Api(login_token(user, pin, source="127.0.11.1")).expect(
+            "GET", "/api/db/produtos", 200, what=f"{user} after the made-up names")
+
+    sources = ["127.0.12.1", "127.0.12.2", "127.0.12.1", "127.0.12.3"]
+    for i, source in enumerate(sources):
+        eq(login(f"inventado{i}", "0000", source), WRONG, f"made-up name from {source}")
+        eq(login("caixa", "0000", source), WRONG, f"caixa wrong PIN {i + 1} from {source}")
+    eq(login("caixa", "0000", "127.0.12.4"), LOCKED, "caixa's fifth failure, from a fourth address")
+    eq(login("caixa", "3333", "127.0.11.2"), LOCKED, "caixa's right PIN from an address that has not failed")
+    login_token("garcom", "2222", source="127.0.12.4")
+
+    # Twenty attempts at the locked name, refused unexamined, lock their address.
+    for i in range(20):
+        eq(login("caixa", "3333", "127.0.13.1"), LOCKED, f"locked name, attempt {i + 1}")
+    eq(login("garcom", "2222", "127.0.13.1"), LOCKED, "right PIN from the address that kept trying")
+    login_token("garcom", "2222", source="127.0.13.2")
+
+
+def scenario_address_flood_locks_only_itself():
+    """32 addresses fail once each, then a 33rd floods: the flood locks that
+    address alone, and a device whose address has not failed logs in (all
+    new addresses once shared the flood's window)."""
+    seed_users()
+    # Ten names, four failures at most each: no name is near a lock.
+    for i in range(32):
+        eq(login(f"n{i % 10}", "0000", f"127.0.20.{i + 1}"), WRONG, f"address {i}'s one failure")
+    for i in range(19):
+        eq(login(f"f{i}", "0000", "127.0.21.1"), WRONG, f"flood {i}")
+    eq(login("f19", "0000", "127.0.21.1"), LOCKED, "the flooding address's twentieth failure")
+    eq(login("chefe", "1111", "127.0.21.1"), LOCKED, "right PIN from the flooding address")
+    for i in range(5):
+        login_token("garcom", "2222", source=f"127.0.22.{i + 1}")
+    login_token("chefe", "1111", source="127.0.20.7")
 
 
 def scenario_login_forms():
