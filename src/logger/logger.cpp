@@ -373,6 +373,25 @@ void LogRateLimit::close_ended_window() {
   if (window_ended(now_ms_())) close_window();
 }
 
+KeyedLogRateLimit::KeyedLogRateLimit(std::string_view kind_prefix, std::uint32_t lines,
+                                     std::chrono::milliseconds window, std::function<std::uint64_t()> now_ms)
+    : kind_prefix_(kind_prefix), lines_(lines), window_(window), now_ms_(std::move(now_ms)) {}
+
+bool KeyedLogRateLimit::admit(std::string_view key) {
+  LogRateLimit* limit = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = limits_.find(key);
+    if (it == limits_.end()) {
+      auto* made = new LogRateLimit(fmt::format("{} {}", kind_prefix_, key), lines_, window_, now_ms_);
+      it = limits_.emplace(std::string(key), made).first;
+    }
+    limit = it->second;
+  }
+  // Outside mu_: the limiter may write its count line.
+  return limit->admit();
+}
+
 void close_ended_log_windows() {
   auto& r = limit_registry();
   std::lock_guard<std::mutex> g(r.mu);

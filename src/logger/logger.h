@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <source_location>
@@ -196,6 +197,32 @@ class LogRateLimit {
   std::uint64_t omitted_ = 0;
   std::vector<Subject> subjects_;  // distinct, at most kSubjectsShown
   bool more_subjects_ = false;     // others came that are not kept
+};
+
+// One LogRateLimit per key, so that one key's flood holds back only its own
+// lines: for the lines a logged-in user causes (the refused writes of each
+// user). A key's limiter, of kind "{kind_prefix} {key}", is made at its first
+// line and kept for the process's life, as a call site keeps its own; the
+// keys must be few (user names, not outside input). Kept like a LogRateLimit:
+// `static KeyedLogRateLimit& limits = *new KeyedLogRateLimit("[x]");`.
+class KeyedLogRateLimit {
+ public:
+  explicit KeyedLogRateLimit(std::string_view kind_prefix, std::uint32_t lines = 10,
+                             std::chrono::milliseconds window = std::chrono::seconds(10),
+                             std::function<std::uint64_t()> now_ms = uptime_ms);
+  KeyedLogRateLimit(const KeyedLogRateLimit&) = delete;
+  KeyedLogRateLimit& operator=(const KeyedLogRateLimit&) = delete;
+
+  // Whether the caller writes its line about `key` now; when not, it is counted.
+  bool admit(std::string_view key);
+
+ private:
+  const std::string kind_prefix_;
+  const std::uint32_t lines_;
+  const std::chrono::milliseconds window_;
+  const std::function<std::uint64_t()> now_ms_;
+  std::mutex mu_;
+  std::map<std::string, LogRateLimit*, std::less<>> limits_;  // never freed: the flush thread sweeps them
 };
 
 // close_ended_window of every limiter alive; the log-flush thread's turn.

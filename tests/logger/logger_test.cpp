@@ -658,3 +658,33 @@ TEST_F(RateLimitTest, SubjectsAreNamedForTheirOwnWindowOnly) {
   text = log_since(from);
   EXPECT_NE(text.find("WARN  2 linhas omitidas (k: b1)\n"), std::string::npos) << text;
 }
+
+// Each key (a user) has its own ten lines per window: one user's flood
+// holds back only that user's lines, and its count names the key.
+TEST_F(RateLimitTest, KeyedLimitsAreApartPerKey) {
+  KeyedLogRateLimit limits("[x] negado para", 10, std::chrono::seconds(10), clock());
+  struct Step {
+    std::string key;
+    int asks;
+    int admitted;
+  } steps[] = {
+      {"garcom", 25, 10},
+      {"caixa", 10, 10},  // garcom's flood takes none of caixa's places
+      {"caixa", 1, 0},
+      {"garcom", 3, 0},
+      {"chefe", 1, 1},
+  };
+  for (const auto& s : steps) {
+    int admitted = 0;
+    for (int i = 0; i < s.asks; ++i) admitted += limits.admit(s.key) ? 1 : 0;
+    EXPECT_EQ(admitted, s.admitted) << s.key;
+  }
+  now += 10'000;
+  const std::uint64_t from = mark();
+  close_ended_log_windows();
+  const std::string text = log_since(from);
+  EXPECT_EQ(lines_in(text), 2u) << text;
+  EXPECT_NE(text.find("WARN  18 linhas omitidas ([x] negado para garcom)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("WARN  1 linha omitida ([x] negado para caixa)\n"), std::string::npos) << text;
+  EXPECT_TRUE(limits.admit("garcom")) << "a new window";
+}

@@ -73,8 +73,13 @@ Judged judge_write(DbGuard& db, const SessionIdentity& identity, Collection col,
     return out;
   }
   if (auto refusal = check_write(identity, col, id, old, body, as_view(*comanda))) {
-    log_warn("[auth] {}: {}{}/{} negado ({})", acting_user(identity), body ? "" : "apagar ", collection_name(col), id,
-             *refusal);
+    // Any logged-in user can cause these as fast as requests go: per user, a
+    // flood must not push the rest of the log out of the ring.
+    static KeyedLogRateLimit& refusals = *new KeyedLogRateLimit("[auth] negado para");
+    if (refusals.admit(acting_user(identity))) {
+      log_warn("[auth] {}: {}{}/{} negado ({})", acting_user(identity), body ? "" : "apagar ", collection_name(col),
+               id, *refusal);
+    }
     out.refused = WriteOutcome::denied(std::move(*refusal));
   }
   return out;

@@ -130,6 +130,11 @@ TEST(ApiBinary, AddressFloodLocksOnlyItself) {
   run_on_own_installed_server("address_flood_locks_only_itself");
 }
 
+// A user's refused writes are limited in the log per user.
+TEST(ApiBinary, RefusedWritesLimitedInTheLogPerUser) {
+  run_on_own_installed_server("refused_writes_log");
+}
+
 // One installed server for the record API scenarios.
 class RecordApiBinary : public ::testing::Test {
  protected:

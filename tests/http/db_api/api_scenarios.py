@@ -430,6 +430,30 @@ def scenario_address_flood_locks_only_itself():
     login_token("chefe", "1111", source="127.0.20.7")
 
 
+def scenario_refused_writes_log():
+    """A logged-in user's refused writes, sent as fast as they go, leave ten
+    lines per 10 s in the log and then one count of the rest; another user's
+    refusal meanwhile is written."""
+    chefe, garcom, caixa = sessions()
+    start = json.loads(chefe.expect("GET", "/api/logs?desde=0", 200))["next"]
+    refused = 150
+    for i in range(refused):
+        garcom.expect("PUT", f"/api/db/produtos/n{i}", 403, "so administradores alteram produtos",
+                      body={"name": "X"})
+    caixa.expect("PUT", "/api/db/produtos/c1", 403, "so administradores alteram produtos", body={"name": "X"})
+    text = log_with_count(chefe, start, " omitidas ([auth] negado para garcom)")
+    lines = [line[line.index("WARN"):] for line in text.splitlines() if "negado" in line]
+    written = [line for line in lines if line.startswith("WARN  [auth] garcom: ")]
+    eq(len(written), 10, f"garcom's lines written ({len(lines)} in all)")
+    check("WARN  [auth] caixa: produtos/c1 negado (so administradores alteram produtos)" in lines,
+          "caixa's refusal is written")
+    # The window opened at the first refusal: those of the last moments may
+    # fall in the next one.
+    counts = [int(line.split()[1]) for line in lines if line.endswith(" omitidas ([auth] negado para garcom)")]
+    eq(len(counts), 1, "one count line")
+    check(counts[0] == refused - 10, f"{counts[0]} counted of {refused - 10} held back")
+
+
 def scenario_login_forms():
     """Every stored hash form, with and without an organization."""
     forms = {
