@@ -1,5 +1,6 @@
 #include "logger/logger.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -272,11 +273,27 @@ LimitRegistry& limit_registry() {
   return *registry;
 }
 
+// "37 linhas omitidas ([auth] PIN incorreto: ana, x1 e outros)".
+std::string omitted_lines_text(std::uint64_t count, std::string_view kind, const std::vector<std::string>& subjects,
+                               bool more_subjects) {
+  std::string text = fmt::format("{} {} ({}", count, count == 1 ? "linha omitida" : "linhas omitidas", kind);
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    text += i == 0 ? ": " : ", ";
+    text += subjects[i];
+  }
+  if (more_subjects) text += subjects.empty() ? ": outros" : " e outros";
+  text += ')';
+  return text;
+}
+
 }  // namespace
 
-LogRateLimit::LogRateLimit(std::uint32_t lines, std::chrono::milliseconds window,
+LogRateLimit::LogRateLimit(std::string_view kind, std::uint32_t lines, std::chrono::milliseconds window,
                            std::function<std::uint64_t()> now_ms)
-    : lines_(lines), window_ms_(static_cast<std::uint64_t>(window.count())), now_ms_(std::move(now_ms)) {
+    : kind_(kind),
+      lines_(lines),
+      window_ms_(static_cast<std::uint64_t>(window.count())),
+      now_ms_(std::move(now_ms)) {
   auto& r = limit_registry();
   std::lock_guard<std::mutex> g(r.mu);
   r.all.push_back(this);
@@ -295,13 +312,49 @@ bool LogRateLimit::window_ended(std::uint64_t now) const {
 
 void LogRateLimit::close_window() {
   // Under mu_: the count comes out once, and before the next window's lines.
-  if (omitted_ > 0) log_warn("{} linhas iguais omitidas", omitted_);
+  if (omitted_ > 0) {
+    // Notable subjects first, each group in the order it came.
+    std::stable_partition(subjects_.begin(), subjects_.end(), [](const Subject& s) { return s.notable; });
+    std::vector<std::string> shown;
+    shown.reserve(subjects_.size());
+    for (auto& s : subjects_) shown.push_back(std::move(s.text));
+    log_warn("{}", omitted_lines_text(omitted_, kind_, shown, more_subjects_));
+  }
   window_start_.reset();
   written_ = 0;
   omitted_ = 0;
+  subjects_.clear();
+  more_subjects_ = false;
 }
 
-bool LogRateLimit::admit() {
+void LogRateLimit::keep_subject(std::string_view subject, bool notable) {
+  for (auto& s : subjects_) {
+    if (s.text == subject) {
+      s.notable = s.notable || notable;
+      return;
+    }
+  }
+  if (subjects_.size() < kSubjectsShown) {
+    subjects_.push_back(Subject{std::string(subject), notable});
+    return;
+  }
+  more_subjects_ = true;
+  if (!notable) return;
+  // A notable subject takes the place of the latest of the others.
+  for (auto it = subjects_.rbegin(); it != subjects_.rend(); ++it) {
+    if (!it->notable) {
+      subjects_.erase(std::next(it).base());
+      subjects_.push_back(Subject{std::string(subject), true});
+      return;
+    }
+  }
+}
+
+bool LogRateLimit::admit() { return take_place(std::nullopt, false); }
+
+bool LogRateLimit::admit(std::string_view subject, bool notable) { return take_place(subject, notable); }
+
+bool LogRateLimit::take_place(std::optional<std::string_view> subject, bool notable) {
   std::lock_guard<std::mutex> g(mu_);
   const std::uint64_t now = now_ms_();
   if (window_ended(now)) close_window();
@@ -311,12 +364,32 @@ bool LogRateLimit::admit() {
     return true;
   }
   ++omitted_;
+  if (subject) keep_subject(*subject, notable);
   return false;
 }
 
 void LogRateLimit::close_ended_window() {
   std::lock_guard<std::mutex> g(mu_);
   if (window_ended(now_ms_())) close_window();
+}
+
+KeyedLogRateLimit::KeyedLogRateLimit(std::string_view kind_prefix, std::uint32_t lines,
+                                     std::chrono::milliseconds window, std::function<std::uint64_t()> now_ms)
+    : kind_prefix_(kind_prefix), lines_(lines), window_(window), now_ms_(std::move(now_ms)) {}
+
+bool KeyedLogRateLimit::admit(std::string_view key) {
+  LogRateLimit* limit = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = limits_.find(key);
+    if (it == limits_.end()) {
+      auto* made = new LogRateLimit(fmt::format("{} {}", kind_prefix_, key), lines_, window_, now_ms_);
+      it = limits_.emplace(std::string(key), made).first;
+    }
+    limit = it->second;
+  }
+  // Outside mu_: the limiter may write its count line.
+  return limit->admit();
 }
 
 void close_ended_log_windows() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <source_location>
@@ -146,15 +147,20 @@ void log_info(fmt::format_string<A...> f, A&&... a) { log_line(LogLevel::Info, l
 // Holds one kind of line that unauthenticated input causes (a bad token, a
 // wrong PIN, a broken datagram) to `lines` per window, so that a flood cannot
 // push the rest of the log out of the ring. Once a window in which lines were
-// held back has ended, one WARN line "{N} linhas iguais omitidas" gives their
-// count: before the kind's next line, or at the log-flush thread's next turn
-// (which may therefore read the clock). A window opens at the first line
-// after the previous one ended. A call site keeps its limiter for the
-// process's life, never destroyed (threads log while the process exits):
-// `static LogRateLimit& limit = *new LogRateLimit();`.
+// held back has ended, one WARN line "{N} linhas omitidas ({kind})" gives
+// their count ("1 linha omitida" for one), and, for a kind whose lines name
+// a subject (the user name of a wrong PIN), up to 8 of the subjects left out:
+// "({kind}: ana, x1 e outros)". It comes before the kind's next line, or at
+// the log-flush thread's next turn (which may therefore read the clock). A
+// window opens at the first line after the previous one ended. A call site
+// keeps its limiter for the process's life, never destroyed (threads log
+// while the process exits): `static LogRateLimit& limit = *new LogRateLimit("[x] y");`.
 class LogRateLimit {
  public:
-  explicit LogRateLimit(std::uint32_t lines = 10, std::chrono::milliseconds window = std::chrono::seconds(10),
+  static constexpr std::size_t kSubjectsShown = 8;
+
+  explicit LogRateLimit(std::string_view kind, std::uint32_t lines = 10,
+                        std::chrono::milliseconds window = std::chrono::seconds(10),
                         std::function<std::uint64_t()> now_ms = uptime_ms);
   ~LogRateLimit();
   LogRateLimit(const LogRateLimit&) = delete;
@@ -162,13 +168,26 @@ class LogRateLimit {
 
   // Whether the caller writes its line now; when not, it is counted.
   bool admit();
+  // The same for a line about `subject`, which the count's line names when
+  // this one is left out. A flood of made-up subjects must not hide a real
+  // one: `notable` subjects (a name that exists) take the places of the
+  // others when more than 8 came.
+  bool admit(std::string_view subject, bool notable = false);
   // Writes the count of a window that has ended, if any.
   void close_ended_window();
 
  private:
+  struct Subject {
+    std::string text;
+    bool notable = false;
+  };
+
+  bool take_place(std::optional<std::string_view> subject, bool notable);
   bool window_ended(std::uint64_t now) const;
   void close_window();
+  void keep_subject(std::string_view subject, bool notable);
 
+  const std::string kind_;
   const std::uint32_t lines_;
   const std::uint64_t window_ms_;
   const std::function<std::uint64_t()> now_ms_;
@@ -176,6 +195,34 @@ class LogRateLimit {
   std::optional<std::uint64_t> window_start_;
   std::uint32_t written_ = 0;
   std::uint64_t omitted_ = 0;
+  std::vector<Subject> subjects_;  // distinct, at most kSubjectsShown
+  bool more_subjects_ = false;     // others came that are not kept
+};
+
+// One LogRateLimit per key, so that one key's flood holds back only its own
+// lines: for the lines a logged-in user causes (the refused writes of each
+// user). A key's limiter, of kind "{kind_prefix} {key}", is made at its first
+// line and kept for the process's life, as a call site keeps its own; the
+// keys must be few (user names, not outside input). Kept like a LogRateLimit:
+// `static KeyedLogRateLimit& limits = *new KeyedLogRateLimit("[x]");`.
+class KeyedLogRateLimit {
+ public:
+  explicit KeyedLogRateLimit(std::string_view kind_prefix, std::uint32_t lines = 10,
+                             std::chrono::milliseconds window = std::chrono::seconds(10),
+                             std::function<std::uint64_t()> now_ms = uptime_ms);
+  KeyedLogRateLimit(const KeyedLogRateLimit&) = delete;
+  KeyedLogRateLimit& operator=(const KeyedLogRateLimit&) = delete;
+
+  // Whether the caller writes its line about `key` now; when not, it is counted.
+  bool admit(std::string_view key);
+
+ private:
+  const std::string kind_prefix_;
+  const std::uint32_t lines_;
+  const std::chrono::milliseconds window_;
+  const std::function<std::uint64_t()> now_ms_;
+  std::mutex mu_;
+  std::map<std::string, LogRateLimit*, std::less<>> limits_;  // never freed: the flush thread sweeps them
 };
 
 // close_ended_window of every limiter alive; the log-flush thread's turn.

@@ -179,8 +179,8 @@ asio::awaitable<void> check_addresses(udp::socket& socket, Joined& joined, const
 
 // Lines that any datagram can cause, held back in a flood.
 struct Limits {
-  LogRateLimit receive_errors{1};
-  LogRateLimit reply_failures;
+  LogRateLimit receive_errors{"[mdns] erro de recepção", 1};
+  LogRateLimit reply_failures{"[mdns] falha ao responder"};
 };
 
 void answer_query(udp::socket& socket, std::span<const std::uint8_t> datagram, const sockaddr_in& from,

@@ -465,7 +465,7 @@ class RateLimitTest : public ::testing::Test {
 };
 
 TEST_F(RateLimitTest, TenPerWindowThenTheCountOnce) {
-  LogRateLimit limit(10, std::chrono::seconds(10), clock());
+  LogRateLimit limit("[x] teste", 10, std::chrono::seconds(10), clock());
   struct Step {
     std::uint64_t advance_ms;  // before the asks
     int asks;
@@ -474,10 +474,10 @@ TEST_F(RateLimitTest, TenPerWindowThenTheCountOnce) {
   } steps[] = {
       {0, 10, 10, ""},
       {9'999, 5, 0, ""},                              // still the first window
-      {1, 1, 1, "WARN  5 linhas iguais omitidas\n"},  // 10 s after its start: the count, then a new window
+      {1, 1, 1, "WARN  5 linhas omitidas ([x] teste)\n"},  // 10 s after its start: the count, then a new window
       {5'000, 20, 9, ""},
       {4'999, 1, 0, ""},
-      {1, 3, 3, "WARN  12 linhas iguais omitidas\n"},
+      {1, 3, 3, "WARN  12 linhas omitidas ([x] teste)\n"},
       {20'000, 10, 10, ""},  // the window after a quiet one opens at its first line
   };
   for (const auto& s : steps) {
@@ -495,17 +495,17 @@ TEST_F(RateLimitTest, TenPerWindowThenTheCountOnce) {
 }
 
 TEST_F(RateLimitTest, OnePerWindow) {
-  LogRateLimit limit(1, std::chrono::seconds(10), clock());
+  LogRateLimit limit("[x] teste", 1, std::chrono::seconds(10), clock());
   EXPECT_EQ(ask(limit, 2000), 1);
   now += 10'000;
   const std::uint64_t from = mark();
   EXPECT_EQ(ask(limit, 1), 1);
-  EXPECT_NE(log_since(from).find("WARN  1999 linhas iguais omitidas\n"), std::string::npos) << log_since(from);
+  EXPECT_NE(log_since(from).find("WARN  1999 linhas omitidas ([x] teste)\n"), std::string::npos) << log_since(from);
 }
 
 TEST_F(RateLimitTest, EndedWindowClosedWithoutAFurtherLine) {
-  LogRateLimit flooded(10, std::chrono::seconds(10), clock());
-  LogRateLimit quiet(10, std::chrono::seconds(10), clock());
+  LogRateLimit flooded("[x] inundado", 10, std::chrono::seconds(10), clock());
+  LogRateLimit quiet("[x] calmo", 10, std::chrono::seconds(10), clock());
   ask(flooded, 14);
   ask(quiet, 3);
   std::uint64_t from = mark();
@@ -516,13 +516,13 @@ TEST_F(RateLimitTest, EndedWindowClosedWithoutAFurtherLine) {
   now += 1;
   {
     // A limiter gone before the sweep is no longer swept.
-    LogRateLimit gone(1, std::chrono::seconds(1), clock());
+    LogRateLimit gone("[x] ido", 1, std::chrono::seconds(1), clock());
     ask(gone, 3);
   }
   close_ended_log_windows();
   std::string text = log_since(from);
   EXPECT_EQ(lines_in(text), 1u) << text;
-  EXPECT_NE(text.find("WARN  4 linhas iguais omitidas\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("WARN  4 linhas omitidas ([x] inundado)\n"), std::string::npos) << text;
 
   from = mark();
   close_ended_log_windows();
@@ -533,7 +533,7 @@ TEST_F(RateLimitTest, EndedWindowClosedWithoutAFurtherLine) {
 }
 
 TEST_F(RateLimitTest, ClockBehindTheWindowStartKeepsTheWindow) {
-  LogRateLimit limit(2, std::chrono::seconds(10), clock());
+  LogRateLimit limit("[x] teste", 2, std::chrono::seconds(10), clock());
   EXPECT_EQ(ask(limit, 3), 2);
   now -= 60'000;
   const std::uint64_t from = mark();
@@ -543,7 +543,7 @@ TEST_F(RateLimitTest, ClockBehindTheWindowStartKeepsTheWindow) {
 }
 
 TEST_F(RateLimitTest, ConcurrentCallersShareTheWindow) {
-  LogRateLimit limit(10, std::chrono::seconds(10), clock());
+  LogRateLimit limit("[x] teste", 10, std::chrono::seconds(10), clock());
   std::atomic<int> admitted{0};
   std::vector<std::thread> callers;
   for (int t = 0; t < 4; ++t) {
@@ -556,5 +556,135 @@ TEST_F(RateLimitTest, ConcurrentCallersShareTheWindow) {
   now += 10'000;
   const std::uint64_t from = mark();
   limit.close_ended_window();
-  EXPECT_NE(log_since(from).find("WARN  1990 linhas iguais omitidas\n"), std::string::npos) << log_since(from);
+  EXPECT_NE(log_since(from).find("WARN  1990 linhas omitidas ([x] teste)\n"), std::string::npos) << log_since(from);
+}
+
+// The count line names the kind of the lines left out, in the singular for
+// one ("1 linhas iguais omitidas" was written before).
+TEST_F(RateLimitTest, CountLineNamesTheKindWithTheSingularForOne) {
+  struct Case {
+    std::uint32_t lines;
+    int asks;
+    std::string_view logged;  // the count line once the window has ended; empty for none
+  } cases[] = {
+      {1, 1, ""},
+      {1, 2, "] WARN  1 linha omitida ([auth] PIN incorreto)\n"},
+      {1, 3, "] WARN  2 linhas omitidas ([auth] PIN incorreto)\n"},
+      {10, 11, "] WARN  1 linha omitida ([auth] PIN incorreto)\n"},
+      {0, 1, "] WARN  1 linha omitida ([auth] PIN incorreto)\n"},
+  };
+  for (const auto& c : cases) {
+    LogRateLimit limit("[auth] PIN incorreto", c.lines, std::chrono::seconds(10), clock());
+    ask(limit, c.asks);
+    now += 10'000;
+    const std::uint64_t from = mark();
+    limit.close_ended_window();
+    const std::string text = log_since(from);
+    if (c.logged.empty()) {
+      EXPECT_EQ(text, "") << c.lines << " lines, " << c.asks << " asks";
+    } else {
+      EXPECT_EQ(lines_in(text), 1u) << text;
+      EXPECT_NE(text.find(c.logged), std::string::npos) << c.lines << " lines, " << c.asks << " asks: " << text;
+    }
+  }
+}
+
+// Lines about a subject (the name of a wrong PIN) left out are named in the
+// count line: up to 8 distinct ones, those marked notable (a name that
+// exists) before the others, so a flood of made-up names cannot push a real
+// one out of it.
+TEST_F(RateLimitTest, CountLineNamesTheSubjectsLeftOut) {
+  using Ask = std::pair<std::string, bool>;  // subject, notable
+  auto made_up = [](int from, int to) {
+    std::vector<Ask> asks;
+    for (int i = from; i < to; ++i) asks.emplace_back("x" + std::to_string(i), false);
+    return asks;
+  };
+  auto with = [](std::vector<Ask> a, const std::vector<Ask>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::string_view what;
+    std::vector<Ask> asks;  // after the one line written
+    std::string_view logged;
+  } cases[] = {
+      {"repeated names once each", {{"bia", false}, {"bia", false}, {"caio", false}},
+       "3 linhas omitidas (k: bia, caio)"},
+      {"the written line's name is not repeated", {{"bia", false}}, "1 linha omitida (k: bia)"},
+      {"eight fit", made_up(0, 8), "8 linhas omitidas (k: x0, x1, x2, x3, x4, x5, x6, x7)"},
+      {"a ninth is counted, not named", made_up(0, 9),
+       "9 linhas omitidas (k: x0, x1, x2, x3, x4, x5, x6, x7 e outros)"},
+      {"a real name after a flood of made-up ones",
+       with(made_up(0, 30), {{"garcom", true}, {"caixa", true}, {"x0", false}, {"y", false}}),
+       "34 linhas omitidas (k: garcom, caixa, x0, x1, x2, x3, x4, x5 e outros)"},
+      {"a real name before the flood", with({{"caixa", true}}, made_up(0, 30)),
+       "31 linhas omitidas (k: caixa, x0, x1, x2, x3, x4, x5, x6 e outros)"},
+      {"a made-up name seen again as real", with(made_up(0, 8), {{"x5", true}}),
+       "9 linhas omitidas (k: x5, x0, x1, x2, x3, x4, x6, x7)"},
+      {"more real names than places",
+       {{"n1", true}, {"n2", true}, {"n3", true}, {"n4", true}, {"n5", true}, {"n6", true}, {"n7", true},
+        {"n8", true}, {"n9", true}, {"z", false}},
+       "10 linhas omitidas (k: n1, n2, n3, n4, n5, n6, n7, n8 e outros)"},
+  };
+  for (const auto& c : cases) {
+    LogRateLimit limit("k", 1, std::chrono::seconds(10), clock());
+    EXPECT_TRUE(limit.admit("ana", true)) << c.what;
+    for (const auto& [subject, notable] : c.asks) EXPECT_FALSE(limit.admit(subject, notable)) << c.what;
+    now += 10'000;
+    const std::uint64_t from = mark();
+    limit.close_ended_window();
+    const std::string text = log_since(from);
+    EXPECT_EQ(lines_in(text), 1u) << c.what << ": " << text;
+    EXPECT_NE(text.find("WARN  " + std::string(c.logged) + "\n"), std::string::npos) << c.what << ": " << text;
+  }
+}
+
+TEST_F(RateLimitTest, SubjectsAreNamedForTheirOwnWindowOnly) {
+  LogRateLimit limit("k", 1, std::chrono::seconds(10), clock());
+  ask(limit, 1);
+  for (int i = 0; i < 12; ++i) limit.admit("a" + std::to_string(i), i == 11);
+  now += 10'000;
+  std::uint64_t from = mark();
+  EXPECT_TRUE(limit.admit("b0"));
+  EXPECT_FALSE(limit.admit("b1"));
+  EXPECT_FALSE(limit.admit()) << "a line without a subject is counted all the same";
+  std::string text = log_since(from);
+  EXPECT_NE(text.find("WARN  12 linhas omitidas (k: a11, a0, a1, a2, a3, a4, a5, a6 e outros)\n"), std::string::npos)
+      << text;
+  now += 10'000;
+  from = mark();
+  limit.close_ended_window();
+  text = log_since(from);
+  EXPECT_NE(text.find("WARN  2 linhas omitidas (k: b1)\n"), std::string::npos) << text;
+}
+
+// Each key (a user) has its own ten lines per window: one user's flood
+// holds back only that user's lines, and its count names the key.
+TEST_F(RateLimitTest, KeyedLimitsAreApartPerKey) {
+  KeyedLogRateLimit limits("[x] negado para", 10, std::chrono::seconds(10), clock());
+  struct Step {
+    std::string key;
+    int asks;
+    int admitted;
+  } steps[] = {
+      {"garcom", 25, 10},
+      {"caixa", 10, 10},  // garcom's flood takes none of caixa's places
+      {"caixa", 1, 0},
+      {"garcom", 3, 0},
+      {"chefe", 1, 1},
+  };
+  for (const auto& s : steps) {
+    int admitted = 0;
+    for (int i = 0; i < s.asks; ++i) admitted += limits.admit(s.key) ? 1 : 0;
+    EXPECT_EQ(admitted, s.admitted) << s.key;
+  }
+  now += 10'000;
+  const std::uint64_t from = mark();
+  close_ended_log_windows();
+  const std::string text = log_since(from);
+  EXPECT_EQ(lines_in(text), 2u) << text;
+  EXPECT_NE(text.find("WARN  18 linhas omitidas ([x] negado para garcom)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("WARN  1 linha omitida ([x] negado para caixa)\n"), std::string::npos) << text;
+  EXPECT_TRUE(limits.admit("garcom")) << "a new window";
 }

@@ -130,10 +130,10 @@ std::size_t lines_with(testing::ServerProcess& server, std::string_view needle) 
   return testing::count_occurrences(server.log(), needle);
 }
 
-// The N of the first "N linhas iguais omitidas", 0 when none came.
+// The N of the first "N linhas omitidas" of the receive errors, 0 when none came.
 std::uint64_t omitted_count(testing::ServerProcess& server) {
   const std::string log = server.log();
-  const std::size_t at = log.find(" linhas iguais omitidas\n");
+  const std::size_t at = log.find(" linhas omitidas ([mdns] erro de recepção)\n");
   if (at == std::string::npos) return 0;
   const std::size_t start = log.rfind(' ', at - 1) + 1;
   return std::stoull(log.substr(start, at - start));
@@ -144,7 +144,7 @@ TEST_F(MdnsBinary, OversizedDatagramsLogOneLinePerWindow) {
   EXPECT_EQ(lines_with(*server_, "WARN  [mdns] erro de recepção: "), 1u) << server_->log();
   // The count comes when the 10 s window has ended (at the flush thread's
   // turn, 5 s at most later).
-  ASSERT_TRUE(server_->wait_log("linhas iguais omitidas", 20s)) << server_->log();
+  ASSERT_TRUE(server_->wait_log("linhas omitidas ([mdns] erro de recepção)", 20s)) << server_->log();
   const std::uint64_t omitted = omitted_count(*server_);
   EXPECT_GE(omitted, 1000u) << server_->log();
   EXPECT_LE(omitted, 1999u) << server_->log();
@@ -153,7 +153,7 @@ TEST_F(MdnsBinary, OversizedDatagramsLogOneLinePerWindow) {
 
 TEST_F(MdnsBinary, FailedRepliesHeldBack) {
   scenario("unreachable");
-  ASSERT_TRUE(server_->wait_log("WARN  40 linhas iguais omitidas\n", 20s)) << server_->log();
+  ASSERT_TRUE(server_->wait_log("WARN  40 linhas omitidas ([mdns] falha ao responder)\n", 20s)) << server_->log();
   EXPECT_EQ(lines_with(*server_, "WARN  [mdns] falha ao responder: "), 10u) << server_->log();
 }
 

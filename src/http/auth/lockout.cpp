@@ -98,18 +98,41 @@ LockoutTable::AddressWindow* LockoutTable::window_for(std::string_view address, 
     *closed = AddressWindow{std::string(address), std::nullopt, 0};
     return closed;
   }
-  if (windows_.size() >= kLockoutCapacity) return &window_overflow_;
-  windows_.push_back(AddressWindow{std::string(address), std::nullopt, 0});
-  return &windows_.back();
+  if (windows_.size() < kLockoutCapacity) {
+    windows_.push_back(AddressWindow{std::string(address), std::nullopt, 0});
+    return &windows_.back();
+  }
+  OverflowWindow& o = window_overflow_;
+  if (!window_open(o.window, now)) o.addresses.clear();
+  if (std::find(o.addresses.begin(), o.addresses.end(), address) == o.addresses.end()) {
+    // Past both tables an address is counted by the names it tries alone.
+    if (o.addresses.size() >= kLockoutCapacity) return nullptr;
+    o.addresses.emplace_back(address);
+  }
+  return &o.window;
 }
 
 const LockoutTable::AddressWindow* LockoutTable::find_window(std::string_view address, std::uint64_t now) const {
-  bool room = windows_.size() < kLockoutCapacity;
   for (const auto& w : windows_) {
     if (w.address == address) return &w;
-    if (!window_open(w, now)) room = true;
   }
-  return room ? nullptr : &window_overflow_;
+  // An address that has not failed itself is never locked by others' failures.
+  const OverflowWindow& o = window_overflow_;
+  if (window_open(o.window, now) && std::find(o.addresses.begin(), o.addresses.end(), address) != o.addresses.end()) {
+    return &o.window;
+  }
+  return nullptr;
+}
+
+void LockoutTable::count_in_window(std::string_view address, std::uint64_t now) {
+  AddressWindow* w = window_for(address, now);
+  if (w == nullptr) return;
+  if (window_open(*w, now)) {
+    if (w->count < UINT32_MAX) ++w->count;
+  } else {
+    w->start = now;
+    w->count = 1;
+  }
 }
 
 AuthError LockoutTable::register_failure(const LoginAttempt& attempt) {
@@ -117,24 +140,18 @@ AuthError LockoutTable::register_failure(const LoginAttempt& attempt) {
   {
     std::lock_guard<std::mutex> g(mu_);
     const std::uint64_t now = now_ms_();
-    AddressWindow& w = *window_for(attempt.address, now);
-    if (window_open(w, now)) {
-      if (w.count < UINT32_MAX) ++w.count;
-    } else {
-      w.start = now;
-      w.count = 1;
-    }
+    count_in_window(attempt.address, now);
     if (attempt.installation) {
       count_failure(installation_, now, false);
-    } else {
+    } else if (attempt.known_name) {
       count_failure(*entry_for(attempt.user, now), now, true);
     }
     locked = locked_locked(attempt, now);
   }
   // Logged outside the table's lock: it is a leaf.
   // Anyone can guess PINs: a flood must not push the traces of it out of the log.
-  static LogRateLimit& wrong_pins = *new LogRateLimit();
-  if (wrong_pins.admit()) log_warn("[auth] PIN incorreto para {}", attempt.user);
+  static LogRateLimit& wrong_pins = *new LogRateLimit("[auth] PIN incorreto");
+  if (wrong_pins.admit(attempt.user, attempt.known_name)) log_warn("[auth] PIN incorreto para {}", attempt.user);
   return locked ? AuthError::Locked : AuthError::Invalid;
 }
 
@@ -144,8 +161,17 @@ bool LockoutTable::locked_locked(const LoginAttempt& attempt, std::uint64_t now)
   if (attempt.installation) {
     return entry_locked(installation_, installation_lockout_period_ms(installation_.count), now);
   }
+  if (!attempt.known_name) return false;
   const LockoutEntry* entry = find_entry(attempt.user, now);
   return entry != nullptr && entry_locked(*entry, lockout_period_ms(entry->count), now);
+}
+
+bool LockoutTable::refuse_if_locked(const LoginAttempt& attempt) {
+  std::lock_guard<std::mutex> g(mu_);
+  const std::uint64_t now = now_ms_();
+  if (!locked_locked(attempt, now)) return false;
+  count_in_window(attempt.address, now);
+  return true;
 }
 
 bool LockoutTable::is_locked_out(const LoginAttempt& attempt) const {
@@ -159,7 +185,7 @@ void LockoutTable::clear(const LoginAttempt& attempt) {
     installation_ = LockoutEntry{};
     return;
   }
-  // The overflow entry stays: others' failures are in it.
+  // The overflow entry stays: other users' failures are in it.
   std::erase_if(entries_, [&](const LockoutEntry& e) { return e.user_id == attempt.user; });
 }
 
@@ -182,7 +208,7 @@ LockoutTable& lockout_table() {
 }
 
 AuthError register_pin_failure(const LoginAttempt& attempt) { return lockout_table().register_failure(attempt); }
-bool is_locked_out(const LoginAttempt& attempt) { return lockout_table().is_locked_out(attempt); }
+bool refuse_if_locked(const LoginAttempt& attempt) { return lockout_table().refuse_if_locked(attempt); }
 void clear_lockout(const LoginAttempt& attempt) { lockout_table().clear(attempt); }
 
 }  // namespace local_server

@@ -55,7 +55,13 @@ LoginCheck check_login_pin(std::string_view user, std::string_view pin) {
     return out;
   }
   auto record = get_usuario(user);
-  if (!record) return out;
+  if (!record) {
+    // The same work as a wrong PIN: the time of the answer must not tell
+    // which names exist.
+    spend_pin_check_time(pin);
+    return out;
+  }
+  out.user_exists = true;
   out.org = org_id();
   const UserPinCheck r = check_user_pin(*record, user, pin, out.org);
   if (!r.match) return out;
@@ -118,10 +124,14 @@ asio::awaitable<std::error_code> handle_sessao(HttpsConnection& conn, RequestHea
   // Before `init` every name tries the one installation PIN: the failures
   // count under one key, whatever the name.
   LoginAttempt attempt{input->user, conn.peer_ip(), !is_initialized()};
-  if (is_locked_out(attempt)) co_return co_await send_auth_error(conn, AuthError::Locked);
+  // Only a user's own failures lock that user: the lockout needs to know
+  // whether the name is one.
+  attempt.known_name = !attempt.installation && get_usuario(input->user).has_value();
+  if (refuse_if_locked(attempt)) co_return co_await send_auth_error(conn, AuthError::Locked);
 
   const LoginCheck check = check_login_pin(input->user, input->pin);
   attempt.installation = check.installation;
+  attempt.known_name = check.user_exists;
   if (!check.match) co_return co_await send_auth_error(conn, register_pin_failure(attempt));
 
   std::uint64_t fingerprint = check.fingerprint;

@@ -18,6 +18,7 @@ namespace local_server {
 struct LoginCheck {
   bool match = false;
   bool installation = false;      // the installation PIN before `init`
+  bool user_exists = false;       // a user record has the name
   bool needs_rehash = false;      // matched an older form of the hash
   std::uint64_t fingerprint = 0;  // of the record as verified (0 for the installation)
   std::string record;             // the user record as verified

@@ -45,7 +45,7 @@ std::optional<std::string> check_peripheral_token(std::string_view token) {
   const std::string_view b(reinterpret_cast<const char*>(state.digest.data()), state.digest.size());
   if (constant_time_equal(a, b)) return std::nullopt;
   // Anyone on the network can send bad tokens: a flood must not wipe the log.
-  static LogRateLimit& refusals = *new LogRateLimit();
+  static LogRateLimit& refusals = *new LogRateLimit("[perifericos] token recusado");
   if (refusals.admit()) log_warn("[perifericos] token recusado");
   return std::string("token invalido");
 }

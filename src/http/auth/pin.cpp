@@ -55,17 +55,32 @@ bool all_digits(std::string_view text) {
 
 bool valid_pin_text(std::string_view pin) { return pin.size() >= 4 && pin.size() <= 8 && all_digits(pin); }
 
-bool verify_pin_hash(std::string_view rest, std::string_view suffix, std::string_view pin) {
+namespace {
+
+// Whether the PIN matches; none when the hash text is malformed, and so no
+// key was derived.
+std::optional<bool> derive_and_compare(std::string_view rest, std::string_view suffix, std::string_view pin) {
   const std::size_t d1 = rest.find('$');
-  if (d1 == std::string_view::npos) return false;
+  if (d1 == std::string_view::npos) return std::nullopt;
   const std::size_t d2 = rest.find('$', d1 + 1);
-  if (d2 == std::string_view::npos || rest.find('$', d2 + 1) != std::string_view::npos) return false;
+  if (d2 == std::string_view::npos || rest.find('$', d2 + 1) != std::string_view::npos) return std::nullopt;
   const auto iterations = parse_u32_decimal(rest.substr(0, d1));
-  if (!iterations || *iterations < 1 || *iterations > kPinHashMaxIterations) return false;
+  if (!iterations || *iterations < 1 || *iterations > kPinHashMaxIterations) return std::nullopt;
   std::string salt_text(rest.substr(d1 + 1, d2 - d1 - 1));
   salt_text += suffix;
   const auto derived = pbkdf2_sha256(pin, salt_text, *iterations);
   return constant_time_equal(rest.substr(d2 + 1), hex_of(derived.data(), derived.size()));
+}
+
+}  // namespace
+
+bool verify_pin_hash(std::string_view rest, std::string_view suffix, std::string_view pin) {
+  return derive_and_compare(rest, suffix, pin).value_or(false);
+}
+
+void spend_pin_check_time(std::string_view pin) {
+  static constexpr std::string_view kSaltText = "00000000000000000000000000000000:-";
+  (void)pbkdf2_sha256(pin, kSaltText, kPinHashIterations);
 }
 
 std::string make_pin_hash(std::optional<std::string_view> org, std::string_view user, std::string_view pin) {
@@ -121,20 +136,26 @@ std::string legacy_pin_hash(std::string_view user, std::string_view pin) {
   return hex_of(digest.data(), digest.size());
 }
 
-UserPinCheck check_user_pin(std::string_view record, std::string_view user, std::string_view pin,
-                            const std::optional<std::string>& org) {
+namespace {
+
+// The check itself; `derived` tells whether a key was derived on the way.
+UserPinCheck compare_user_pin(std::string_view record, std::string_view user, std::string_view pin,
+                              const std::optional<std::string>& org, bool& derived) {
   if (auto active = json_get(record, "active"); active && *active == "false") return {};
   if (auto h = json_get_string(record, "pinHash")) {
     if (h->size() > 17 && h->starts_with(kPinHashOrgPrefix)) {
       if (!org) return {};
       std::string suffix = ":" + *org + ":" + std::string(user);
-      return {verify_pin_hash(std::string_view(*h).substr(kPinHashOrgPrefix.size()), suffix, pin), false};
+      const auto match = derive_and_compare(std::string_view(*h).substr(kPinHashOrgPrefix.size()), suffix, pin);
+      derived = match.has_value();
+      return {match.value_or(false), false};
     }
     if (h->size() >= 14 && h->starts_with(kPinHashPlainPrefix)) {
       std::string suffix = ":";
       suffix += user;
-      const bool match = verify_pin_hash(std::string_view(*h).substr(kPinHashPlainPrefix.size()), suffix, pin);
-      return {match, match && org.has_value()};
+      const auto match = derive_and_compare(std::string_view(*h).substr(kPinHashPlainPrefix.size()), suffix, pin);
+      derived = match.has_value();
+      return {match.value_or(false), match.value_or(false) && org.has_value()};
     }
     std::string lower = *h;
     for (char& c : lower) {
@@ -148,6 +169,19 @@ UserPinCheck check_user_pin(std::string_view record, std::string_view user, std:
     return {match, match};
   }
   return {};
+}
+
+}  // namespace
+
+UserPinCheck check_user_pin(std::string_view record, std::string_view user, std::string_view pin,
+                            const std::optional<std::string>& org) {
+  bool derived = false;
+  const UserPinCheck r = compare_user_pin(record, user, pin, org, derived);
+  // A refusal takes a derivation's time whatever the record holds: an
+  // inactive user or an older form must not answer faster than a wrong PIN.
+  // (A match of an older form derives its new hash next.)
+  if (!r.match && !derived) spend_pin_check_time(pin);
+  return r;
 }
 
 // ---- installation PIN ----

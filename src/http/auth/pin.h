@@ -29,6 +29,11 @@ std::array<unsigned char, 32> pbkdf2_sha256(std::string_view password, std::stri
 // ":org:user" or ":user". True when the PIN matches.
 bool verify_pin_hash(std::string_view rest, std::string_view suffix, std::string_view pin);
 
+// The work of checking a PIN against a current hash (2000 rounds), spent
+// where no hash was derived, so that a refusal takes the same time whatever
+// the name: a name without a record answers as slowly as a wrong PIN.
+void spend_pin_check_time(std::string_view pin);
+
 // A fresh hash (random salt, 2000 iterations): the organization form with an
 // organization, else the plain form.
 std::string make_pin_hash(std::optional<std::string_view> org, std::string_view user, std::string_view pin);
@@ -57,6 +62,7 @@ struct UserPinCheck {
 };
 // Checks the PIN against the record's "pinHash" (or "pin") with the
 // organization as it is now. An inactive record ("active":false) never matches.
+// A mismatch takes at least one derivation's time, whatever the record holds.
 UserPinCheck check_user_pin(std::string_view record, std::string_view user, std::string_view pin,
                             const std::optional<std::string>& org);
 

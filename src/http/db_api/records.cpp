@@ -75,8 +75,13 @@ Judged judge_write(DbGuard& db, const SessionIdentity& identity, Collection col,
   }
   out.comanda = std::move(*comanda);
   if (auto refusal = check_write(identity, col, id, old, body, as_view(out.comanda))) {
-    log_warn("[auth] {}: {}{}/{} negado ({})", acting_user(identity), body ? "" : "apagar ", collection_name(col), id,
-             *refusal);
+    // Any logged-in user can cause these as fast as requests go: per user, a
+    // flood must not push the rest of the log out of the ring.
+    static KeyedLogRateLimit& refusals = *new KeyedLogRateLimit("[auth] negado para");
+    if (refusals.admit(acting_user(identity))) {
+      log_warn("[auth] {}: {}{}/{} negado ({})", acting_user(identity), body ? "" : "apagar ", collection_name(col),
+               id, *refusal);
+    }
     out.refused = WriteOutcome::denied(std::move(*refusal));
   }
   return out;
@@ -105,7 +110,10 @@ WriteOutcome put_locked(DbGuard& db, Collection col, std::string_view id, std::s
   auto conflict = check_conflict(db, col, id, old, body, as_view(judged.comanda));
   if (!conflict) return WriteOutcome::store(conflict.error());
   if (*conflict) {
-    log_info("[comandas] {}: {}/{} recusado ({})", acting_user(identity), collection_name(col), id, **conflict);
+    static KeyedLogRateLimit& conflicts = *new KeyedLogRateLimit("[comandas] recusado para");
+    if (conflicts.admit(acting_user(identity))) {
+      log_info("[comandas] {}: {}/{} recusado ({})", acting_user(identity), collection_name(col), id, **conflict);
+    }
     return WriteOutcome::conflict(std::move(**conflict));
   }
   std::string rewritten;  // only when the stored text is not the body itself

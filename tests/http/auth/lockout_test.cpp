@@ -1,9 +1,10 @@
-// The log-in lockout on an injected clock: per-name lock periods, the
-// per-address window, the installation key, the quiet-day reset and the
-// table's eviction.
+// The log-in lockout on an injected clock: per-user lock periods, the
+// per-address window, the installation key, the quiet-day reset, the table's
+// eviction, and names without a user, which lock no one.
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,17 @@ class LockoutTest : public ::testing::Test {
   LockoutTable table{[this] { return now.load(); }};
 
   void advance(std::uint64_t ms) { now += ms; }
+  // `name` is a user's; the *_unknown forms are for a name without one.
   AuthError fail(const std::string& name, const std::string& address = "10.0.0.1") {
-    return table.register_failure({name, address});
+    return table.register_failure({name, address, false, true});
   }
   bool locked(const std::string& name, const std::string& address = "10.0.0.1") const {
+    return table.is_locked_out({name, address, false, true});
+  }
+  AuthError fail_unknown(const std::string& name, const std::string& address) {
+    return table.register_failure({name, address});
+  }
+  bool locked_unknown(const std::string& name, const std::string& address) const {
     return table.is_locked_out({name, address});
   }
   AuthError fail_installation(const std::string& name, const std::string& address = "10.0.0.1") {
@@ -118,18 +126,122 @@ TEST_F(LockoutTest, TwentyFailuresInAMinuteLockTheirAddress) {
   EXPECT_FALSE(locked("outro", "10.0.0.66"));
 }
 
-TEST_F(LockoutTest, AddressesBeyondTheTableShareOneWindow) {
+// A table full of open windows: the addresses beyond it share one window,
+// whose lock falls only on those that failed in it. An address that has not
+// failed logs in whatever the others did (every new address was locked once
+// the shared window held 20).
+TEST_F(LockoutTest, AddressesBeyondTheTableShareOneWindowThatLocksOnlyThem) {
+  auto addr = [](std::size_t i) { return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
+                                         "." + std::to_string(i % 256); };
   // One name throughout: only the windows are under test here.
-  for (std::size_t i = 0; i < kLockoutCapacity; ++i) fail("x", "10.0.1." + std::to_string(i));
-  for (int i = 0; i < 19; ++i) EXPECT_EQ(fail("x", "10.0.2." + std::to_string(i)), AuthError::Locked) << "x itself";
-  EXPECT_FALSE(locked("staff", "10.0.2.99"));
-  fail("x", "10.0.2.19");
-  EXPECT_TRUE(locked("staff", "10.0.2.99")) << "a new address counts with the others beyond the table";
-  EXPECT_FALSE(locked("staff", "10.0.1.5")) << "an address with its own window keeps it";
+  for (std::size_t i = 0; i < kLockoutCapacity; ++i) fail_unknown("x", addr(i));
+  for (std::size_t i = 0; i < 19; ++i) {
+    EXPECT_EQ(fail_unknown("x", addr(kLockoutCapacity + i)), AuthError::Invalid) << i;
+  }
+  EXPECT_EQ(fail_unknown("x", addr(kLockoutCapacity + 19)), AuthError::Locked) << "the shared window's 20th";
+  struct Case {
+    std::size_t address;
+    bool locked;
+  } cases[] = {
+      {kLockoutCapacity, true},            // failed in the shared window
+      {kLockoutCapacity + 19, true},
+      {kLockoutCapacity + 20, false},      // has not failed
+      {kLockoutCapacity + 5000, false},
+      {5, false},                          // an address with its own window keeps it
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(locked("staff", addr(c.address)), c.locked) << addr(c.address);
+    EXPECT_EQ(locked_unknown("y", addr(c.address)), c.locked) << addr(c.address);
+  }
   // Once the windows have closed their places are free again.
   advance(60 * kSecond);
-  EXPECT_FALSE(locked("staff", "10.0.2.99"));
-  EXPECT_EQ(fail("y", "10.0.2.99"), AuthError::Invalid);
+  EXPECT_FALSE(locked("staff", addr(kLockoutCapacity)));
+  EXPECT_EQ(fail_unknown("y", addr(kLockoutCapacity + 20)), AuthError::Invalid);
+  EXPECT_FALSE(locked("staff", addr(kLockoutCapacity + 21)));
+}
+
+// Failures on names without a user count against their address alone: they
+// never lock a user, however many names and addresses (a flood of 32 made-up
+// names once filled the table, and then every user shared one entry that
+// five more failures locked).
+TEST_F(LockoutTest, FailuresOnUnknownNamesLockNoUser) {
+  const std::uint64_t start = now;
+  // 300 addresses, 19 made-up names each in under a minute: none is locked.
+  for (int a = 0; a < 300; ++a) {
+    for (int n = 0; n < 19; ++n) {
+      const std::string name = "n" + std::to_string(a) + "x" + std::to_string(n);
+      ASSERT_EQ(fail_unknown(name, "10.1." + std::to_string(a / 256) + "." + std::to_string(a % 256)),
+                AuthError::Invalid) << a << " " << n;
+    }
+  }
+  EXPECT_EQ(table.size(), 0u) << "no entry for a name without a user";
+  // A further made-up name locks its address, and only it.
+  EXPECT_EQ(fail_unknown("mais", "10.1.0.0"), AuthError::Locked);
+  struct Case {
+    std::string what;
+    bool user;
+    std::string address;
+    bool locked;
+  } cases[] = {
+      {"a user from an address that has not failed", true, "10.0.0.7", false},
+      {"a made-up name from such an address", false, "10.0.0.7", false},
+      {"a user from an address with 19 failures", true, "10.1.0.1", false},
+      {"a user from the address with 20", true, "10.1.0.0", true},
+      {"a made-up name from it", false, "10.1.0.0", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.user ? locked("ana", c.address) : locked_unknown("nada", c.address), c.locked) << c.what;
+  }
+  now = start + 60 * kSecond;
+  EXPECT_FALSE(locked("ana", "10.1.0.0"));
+  EXPECT_FALSE(locked_unknown("nada", "10.1.0.0"));
+}
+
+// Five wrong PINs for a user lock that user whatever the addresses they came
+// from, and only that user.
+TEST_F(LockoutTest, FiveFailuresLockAUserFromAnyMixOfAddresses) {
+  const std::vector<std::vector<std::string>> mixes = {
+      {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1"},
+      {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"},
+      {"10.0.0.9", "10.0.0.9", "10.0.0.8", "10.0.0.9", "10.0.0.7"},
+  };
+  int n = 0;
+  for (const auto& mix : mixes) {
+    const std::string user = "u" + std::to_string(n++);
+    for (std::size_t i = 0; i + 1 < mix.size(); ++i) {
+      // Made-up names in between change nothing.
+      fail_unknown(user + "x", mix[i]);
+      EXPECT_EQ(fail(user, mix[i]), AuthError::Invalid) << user << " " << i;
+    }
+    EXPECT_EQ(fail(user, mix.back()), AuthError::Locked) << user;
+    EXPECT_TRUE(locked(user, "10.0.0.200")) << user << " from an address that has not failed";
+    EXPECT_FALSE(locked("outra", "10.0.0.200")) << user;
+    EXPECT_FALSE(locked_unknown(user + "x", "10.0.0.200")) << user;
+    advance(60 * kSecond);
+  }
+}
+
+// An attempt refused by a lock counts in its address's window (not against
+// the name), so an address that keeps trying locked names is locked itself;
+// the lock's end stays 60 s after the window's start.
+TEST_F(LockoutTest, RefusedAttemptsCountInTheirAddressWindow) {
+  for (int i = 0; i < 5; ++i) fail("ana", "10.0.0.2");
+  const std::uint64_t start = now;
+  fail("bia", "10.0.0.66");  // opens the address's window
+  for (int i = 0; i < 18; ++i) {
+    EXPECT_TRUE(table.refuse_if_locked({"ana", "10.0.0.66", false, true})) << i;
+  }
+  EXPECT_FALSE(locked("bia", "10.0.0.66")) << "19 in the window";
+  EXPECT_TRUE(table.refuse_if_locked({"ana", "10.0.0.66", false, true}));
+  EXPECT_TRUE(locked("bia", "10.0.0.66")) << "the 20th, a refused one, locks the address";
+  EXPECT_FALSE(locked("bia", "10.0.0.3"));
+  EXPECT_FALSE(table.refuse_if_locked({"bia", "10.0.0.3", false, true})) << "not locked: not counted";
+  // Refusals go on counting, and the lock ends at its time all the same.
+  for (int i = 0; i < 30; ++i) table.refuse_if_locked({"bia", "10.0.0.66", false, true});
+  now = start + 60 * kSecond;
+  EXPECT_FALSE(locked("bia", "10.0.0.66"));
+  EXPECT_FALSE(locked("ana", "10.0.0.2")) << "ana's own lock has passed, and the refusals did not count for it";
+  EXPECT_EQ(fail("ana", "10.0.0.2"), AuthError::Locked) << "her sixth failure";
 }
 
 // Before the installation is done every name tries the same PIN: the

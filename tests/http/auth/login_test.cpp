@@ -1,9 +1,12 @@
 // The PIN check and the re-hash of older hash forms on a real store,
 // including a user record changed between the check and the re-hash.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +213,42 @@ TEST_F(LoginTest, MissingOrInactiveUsersNeverMatch) {
   EXPECT_FALSE(check_login_pin("ninguem", "1234").match);
   put(Collection::Usuarios, "bia", "{\"pin\":\"1234\",\"active\":\"false\"}");
   EXPECT_TRUE(check_login_pin("bia", "1234").match);
+}
+
+// A refusal takes a derivation's time whatever the name: a name without a
+// record, an inactive user or an older form answered at once before, so the
+// time of a wrong PIN told which names exist. Real time, the fastest of a
+// few tries of each (the machine's load only ever adds to it).
+TEST_F(LoginTest, EveryRefusalTakesAHashCheckTime) {
+  put(Collection::Config, "init", "{}");
+  put(Collection::Usuarios, "atual", "{\"pinHash\":\"" + make_pin_hash(std::nullopt, "atual", "1234") + "\"}");
+  put(Collection::Usuarios, "inativo",
+      "{\"active\":false,\"pinHash\":\"" + make_pin_hash(std::nullopt, "inativo", "1234") + "\"}");
+  put(Collection::Usuarios, "orgsem",
+      "{\"pinHash\":\"" + make_pin_hash(std::string_view("org-7"), "orgsem", "1234") + "\"}");
+  put(Collection::Usuarios, "legado", "{\"pinHash\":\"" + legacy_pin_hash("legado", "1234") + "\"}");
+  put(Collection::Usuarios, "simples", "{\"pin\":\"1234\"}");
+  put(Collection::Usuarios, "vazio", "{\"nome\":\"V\"}");
+  put(Collection::Usuarios, "iter0", "{\"pinHash\":\"pbkdf2-sha256$0$00$00\"}");
+
+  // Each try takes every name in turn, so a change in the machine's load
+  // falls on all of them alike.
+  const std::vector<const char*> users = {"atual",  "ninguem", "inativo", "orgsem",
+                                          "legado", "simples", "vazio",   "iter0"};
+  std::vector<std::chrono::nanoseconds> fastest(users.size(), std::chrono::nanoseconds::max());
+  for (int round = 0; round < 15; ++round) {
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(check_login_pin(users[i], "9999").match) << users[i];
+      const auto took = std::chrono::steady_clock::now() - start;
+      fastest[i] = std::min(fastest[i], std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+    }
+  }
+  const auto wrong_pin = fastest[0];  // a wrong PIN against a current hash
+  for (std::size_t i = 1; i < users.size(); ++i) {
+    EXPECT_GE(fastest[i] * 2, wrong_pin) << users[i] << ": " << fastest[i].count() << " ns against "
+                                         << wrong_pin.count() << " ns for a wrong PIN";
+  }
 }
 
 }  // namespace

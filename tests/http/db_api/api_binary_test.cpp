@@ -62,6 +62,14 @@ void run_scenario(RunningServer& server, const std::string& name) {
   testing::run_python_scenario(kScenarios, name, server.dir, *server.process);
 }
 
+// The scenario on an installed server of its own: the lockout and the log's
+// windows are the process's, so what one scenario locks or floods stays there.
+void run_on_own_installed_server(const std::string& name) {
+  RunningServer server({{"nuvem", kNuvemOrg}, {"init", "{}"}});
+  ASSERT_TRUE(server.ready()) << server.process->log();
+  run_scenario(server, name);
+}
+
 // The whole first use of a new server: installation PIN, first manager,
 // `init`, then the manager's tabs and orders.
 TEST(ApiBinary, NewServerFirstUserEndToEnd) {
@@ -95,9 +103,36 @@ TEST(ApiBinary, InstallationPinFromTheEnvironmentAndLockout) {
 // Session limits and the lockout per name and per address, from several
 // source addresses, on a server of its own (it locks names and addresses).
 TEST(ApiBinary, LoginLimitsPerUserNameAndAddress) {
-  RunningServer server({{"nuvem", kNuvemOrg}, {"init", "{}"}});
-  ASSERT_TRUE(server.ready()) << server.process->log();
-  run_scenario(server, "login_limits");
+  run_on_own_installed_server("login_limits");
+}
+
+// A flood of wrong PINs leaves ten lines and one count of the rest, which
+// names the real names tried before the made-up ones; on a server of its own
+// (the log's window and the lockout are the process's).
+TEST(ApiBinary, WrongPinFloodCountNamesRealNamesFirst) {
+  run_on_own_installed_server("pin_flood_log");
+}
+
+// Wrong PINs for names with and without a record, over HTTPS: the same time.
+TEST(ApiBinary, UnknownNameAnswersAsSlowlyAsAWrongPin) {
+  run_on_own_installed_server("refusal_timing");
+}
+
+// Failures on made-up names from many addresses lock no user, while a
+// user's own failures and an address that keeps trying still lock; on a
+// server of its own.
+TEST(ApiBinary, MadeUpNamesLockNoUser) {
+  run_on_own_installed_server("made_up_names_lock_no_user");
+}
+
+// A flooding address among many that failed locks only itself.
+TEST(ApiBinary, AddressFloodLocksOnlyItself) {
+  run_on_own_installed_server("address_flood_locks_only_itself");
+}
+
+// A user's refused writes are limited in the log per user.
+TEST(ApiBinary, RefusedWritesLimitedInTheLogPerUser) {
+  run_on_own_installed_server("refused_writes_log");
 }
 
 // One installed server for the record API scenarios.

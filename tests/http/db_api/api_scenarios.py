@@ -22,6 +22,7 @@ import ssl
 import stat
 import sys
 import threading
+import time
 
 CTX = ssl.create_default_context()
 CTX.check_hostname = False
@@ -32,6 +33,7 @@ COL = {name: i for i, name in enumerate(
     "estoque config impressao impressoes reservas caixas".split())}
 PUBLIC_USER_MEMBERS = {"id", "name", "ini", "role", "roles", "active"}
 DATA = None
+RATIO = 0.6  # an unknown name's median time against a real one's, at the least
 
 
 def expect_log(text):
@@ -307,6 +309,149 @@ def scenario_login_limits():
     eq(login("garcom", "2222", "127.0.0.66"), LOCKED, "right PIN from the flooding address")
     Api(login_token("garcom", "2222", source="127.0.0.5")).expect(
         "GET", "/api/db/produtos", 200, what="a staff device logs in beside the flood")
+
+
+def log_with_count(admin, start, count_text):
+    """The log from `start` once it holds a count line with `count_text`: it
+    comes when the 10 s window has ended, at the log-flush thread's next turn
+    (5 s at most later)."""
+    text = ""
+    for _ in range(150):
+        text = json.loads(admin.expect("GET", f"/api/logs?desde={start}", 200))["text"]
+        if count_text in text:
+            break
+        time.sleep(0.2)
+    return text
+
+
+def scenario_pin_flood_log():
+    """Wrong PINs under made-up names from several addresses, and guesses at
+    real names among them: ten lines are written, and the one line that counts
+    the rest names the names tried, the real ones first."""
+    seed_users()
+    chefe = Api(login_token("chefe", "1111", source="127.0.0.7"))
+    start = json.loads(chefe.expect("GET", "/api/logs?desde=0", 200))["next"]
+    flood = [Api(source=f"127.0.8.{i + 1}") for i in range(3)]  # below 20 failures a minute each
+
+    def wrong(api, user):
+        eq(api.req("POST", "/api/sessao", {"usuario": user, "pin": "0000"}), WRONG, f"wrong PIN for {user}")
+
+    # 31 names in all: the lockout keeps each its own entry (32 places).
+    for i in range(10):
+        wrong(flood[0], f"f{i}")
+    for i in range(18):
+        wrong(flood[1 + i // 9], f"x{i}")
+    wrong(Api(source="127.0.0.2"), "garcom")
+    wrong(Api(source="127.0.0.3"), "caixa")
+    wrong(flood[0], "x0")
+    wrong(flood[0], "y")
+
+    text = log_with_count(chefe, start, " linhas omitidas (")
+    lines = [line for line in text.splitlines() if "[auth] PIN incorreto" in line or " omitid" in line]
+    eq([line[line.index("WARN"):] for line in lines],
+       [f"WARN  [auth] PIN incorreto para f{i}" for i in range(10)] +
+       ["WARN  22 linhas omitidas ([auth] PIN incorreto: garcom, caixa, x0, x1, x2, x3, x4, x5 e outros)"],
+       "the lines written and the count of the others")
+
+
+def scenario_refusal_timing():
+    """A wrong PIN for a name without a record takes as long as one for a real
+    user: the time of the answer tells nothing of which names exist."""
+    names = [f"u{i}" for i in range(8)]
+    for n in names:
+        store("usuarios", n, json.dumps({"name": n, "pinHash": org_hash("teste", n, "1111")}))
+
+    def timed(api, user):
+        start = time.perf_counter()
+        got = api.req("POST", "/api/sessao", {"usuario": user, "pin": "0000"})
+        took = time.perf_counter() - start
+        eq(got, WRONG, f"wrong PIN for {user}")
+        return took
+
+    real, unknown = [], []
+    # Three failures per real name (a lock comes at five) and 16 per address
+    # (at 20); 32 names in all, as many as the lockout keeps.
+    for r in range(3):
+        api = Api(source=f"127.0.9.{r + 1}")
+        for i, n in enumerate(names):
+            real.append(timed(api, n))
+            unknown.append(timed(api, f"nao{r}x{i}"))
+    real.sort()
+    unknown.sort()
+    mid_real, mid_unknown = real[len(real) // 2], unknown[len(unknown) // 2]
+    print(f"median wrong PIN {mid_real * 1000:.2f} ms, unknown name {mid_unknown * 1000:.2f} ms", flush=True)
+    check(mid_unknown >= RATIO * mid_real, f"an unknown name answers in {mid_unknown * 1000:.2f} ms, "
+                                           f"a real one in {mid_real * 1000:.2f} ms")
+
+
+def scenario_made_up_names_lock_no_user():
+    """Wrong PINs on made-up names, from many addresses, lock no user: each is
+    answered as a wrong PIN, and every user logs in at once from an address
+    that has not failed. Five wrong PINs on a user lock that user from any mix
+    of addresses, and an address that keeps trying a locked name is locked."""
+    seed_users()
+    for i in range(50):
+        eq(login(f"inventado{i}", "0000", f"127.0.10.{i + 1}"), WRONG, f"made-up name {i}")
+    for i in range(3):
+        eq(login(f"inventado{i}", "0000", "127.0.10.99"), WRONG, f"made-up name {i} again")
+    for user, pin in (("chefe", "1111"), ("garcom", "2222"), ("caixa", "3333")):
+        Api(login_token(user, pin, source="127.0.11.1")).expect(
+            "GET", "/api/db/produtos", 200, what=f"{user} after the made-up names")
+
+    sources = ["127.0.12.1", "127.0.12.2", "127.0.12.1", "127.0.12.3"]
+    for i, source in enumerate(sources):
+        eq(login(f"inventado{i}", "0000", source), WRONG, f"made-up name from {source}")
+        eq(login("caixa", "0000", source), WRONG, f"caixa wrong PIN {i + 1} from {source}")
+    eq(login("caixa", "0000", "127.0.12.4"), LOCKED, "caixa's fifth failure, from a fourth address")
+    eq(login("caixa", "3333", "127.0.11.2"), LOCKED, "caixa's right PIN from an address that has not failed")
+    login_token("garcom", "2222", source="127.0.12.4")
+
+    # Twenty attempts at the locked name, refused unexamined, lock their address.
+    for i in range(20):
+        eq(login("caixa", "3333", "127.0.13.1"), LOCKED, f"locked name, attempt {i + 1}")
+    eq(login("garcom", "2222", "127.0.13.1"), LOCKED, "right PIN from the address that kept trying")
+    login_token("garcom", "2222", source="127.0.13.2")
+
+
+def scenario_address_flood_locks_only_itself():
+    """32 addresses fail once each, then a 33rd floods: the flood locks that
+    address alone, and a device whose address has not failed logs in (all
+    new addresses once shared the flood's window)."""
+    seed_users()
+    # Ten names, four failures at most each: no name is near a lock.
+    for i in range(32):
+        eq(login(f"n{i % 10}", "0000", f"127.0.20.{i + 1}"), WRONG, f"address {i}'s one failure")
+    for i in range(19):
+        eq(login(f"f{i}", "0000", "127.0.21.1"), WRONG, f"flood {i}")
+    eq(login("f19", "0000", "127.0.21.1"), LOCKED, "the flooding address's twentieth failure")
+    eq(login("chefe", "1111", "127.0.21.1"), LOCKED, "right PIN from the flooding address")
+    for i in range(5):
+        login_token("garcom", "2222", source=f"127.0.22.{i + 1}")
+    login_token("chefe", "1111", source="127.0.20.7")
+
+
+def scenario_refused_writes_log():
+    """A logged-in user's refused writes, sent as fast as they go, leave ten
+    lines per 10 s in the log and then one count of the rest; another user's
+    refusal meanwhile is written."""
+    chefe, garcom, caixa = sessions()
+    start = json.loads(chefe.expect("GET", "/api/logs?desde=0", 200))["next"]
+    refused = 150
+    for i in range(refused):
+        garcom.expect("PUT", f"/api/db/produtos/n{i}", 403, "so administradores alteram produtos",
+                      body={"name": "X"})
+    caixa.expect("PUT", "/api/db/produtos/c1", 403, "so administradores alteram produtos", body={"name": "X"})
+    text = log_with_count(chefe, start, " omitidas ([auth] negado para garcom)")
+    lines = [line[line.index("WARN"):] for line in text.splitlines() if "negado" in line]
+    written = [line for line in lines if line.startswith("WARN  [auth] garcom: ")]
+    eq(len(written), 10, f"garcom's lines written ({len(lines)} in all)")
+    check("WARN  [auth] caixa: produtos/c1 negado (so administradores alteram produtos)" in lines,
+          "caixa's refusal is written")
+    # The window opened at the first refusal: those of the last moments may
+    # fall in the next one.
+    counts = [int(line.split()[1]) for line in lines if line.endswith(" omitidas ([auth] negado para garcom)")]
+    eq(len(counts), 1, "one count line")
+    check(counts[0] == refused - 10, f"{counts[0]} counted of {refused - 10} held back")
 
 
 def scenario_login_forms():

@@ -328,7 +328,7 @@ def scenario_flood():
     check(1 <= tokens <= 40, f"{tokens} token lines")
     check(1 <= text.count("WARN  [auth] PIN incorreto para ") <= 40, "PIN lines")
     check(1 <= text.count("WARN  [mdns] erro de recepção: ") <= 4, "receive error lines")
-    check(" linhas iguais omitidas\n" in text, "the counts of the lines held back")
+    check(" linhas omitidas (" in text, "the counts of the lines held back")
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
