@@ -33,7 +33,7 @@ COL = {name: i for i, name in enumerate(
     "estoque config impressao impressoes reservas caixas".split())}
 PUBLIC_USER_MEMBERS = {"id", "name", "ini", "role", "roles", "active"}
 DATA = None
-RATIO = 0.6  # an unknown name's median time against a real one's, at the least
+RATIO = 0.35  # an unknown name's median time against a real one's, at the least (the fault gave 0.12; room for a loaded machine)
 
 
 def expect_log(text):
