@@ -135,7 +135,8 @@ TEST_F(SyncLink, FailedRoundsKeepTheWindow) {
       {reply("<html><body>502 Bad Gateway</body></html>"), "resposta inválida da nuvem"},
       {reply(R"({"intervalo":60)"), "resposta inválida da nuvem"},
       {reply(R"({"intervalo":60,"mesas":"chave-cortada)"), "resposta inválida da nuvem"},
-      {reply(""), "resposta inválida da nuvem"},
+      // No length: the head does not say the body is empty, and an empty
+      // stream is no whole object.
       {reply("", 200, R"(,"no_length":true)"), "resposta inválida da nuvem"},
       {reply(" \n "), "resposta inválida da nuvem"},
       {reply(R"({"intervalo":60} {})"), "resposta inválida da nuvem"},
@@ -160,6 +161,43 @@ TEST_F(SyncLink, FailedRoundsKeepTheWindow) {
   for (const auto& b : bodies) EXPECT_EQ(b, bodies[0]);
   EXPECT_NE(bodies[0].find(R"(["produtos","p1",{"nome":"A"}])"), std::string::npos);
   EXPECT_EQ(state_.changes_acked, last_change_number());
+}
+
+// A reply its own head says is empty (204, or a length of 0) takes the
+// window: the round succeeds and applies nothing, and the next round sends
+// only what changed after it. A 204 without a length ends the connection.
+TEST_F(SyncLink, EmptyRepliesByTheirHeadTakeTheWindow) {
+  put(Collection::Produtos, "p0", "{}");
+  state_.changes_acked = last_change_number();
+  struct Case {
+    std::string reply;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {reply("", 204), "more=false,close=false"},
+      {reply("", 200), "more=false,close=false"},
+      {reply("", 201), "more=false,close=false"},
+      {reply("", 204, R"(,"no_length":true)"), "more=false,close=true"},
+      {R"({"raw":"HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n\r\n"})", "more=false,close=true"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "p" + std::to_string(++n);
+    put(Collection::Produtos, id, R"({"nome":"A"})");
+    fake_.script(sync_script({c.reply}));
+    const auto from = testing::log_cursor();
+    EXPECT_EQ(rounds(1), std::vector<std::string>{c.outcome}) << c.reply;
+    EXPECT_EQ(state_.changes_acked, last_change_number()) << c.reply;
+    EXPECT_EQ(sync_interval.load(), 10u);
+    EXPECT_EQ(testing::log_since(from).find("WARN"), std::string::npos) << testing::log_since(from);
+    // Each round carried only its own record: the window moved every time.
+    const auto bodies = sync_bodies();
+    ASSERT_EQ(bodies.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(bodies.back(),
+              R"({"firmware":"0.2.151","placa":"windows","ip":null,"completo":false,"ack":0,"registros":[)"
+              R"(["produtos",")" + id + R"(",{"nome":"A"}]]})");
+  }
+  EXPECT_EQ(fake_.violations(), "");
 }
 
 TEST_F(SyncLink, CatchUpWithMore) {
