@@ -252,6 +252,39 @@ TEST(CloudBinary, LateBackupAnswerLeavesTheStoreLogBounded) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// A cloud that takes every sync round with 204 and no body: the rounds
+// succeed, so after the first full snapshot only changes go up, and the
+// sync is never reported as failed.
+TEST(CloudBinary, SyncRoundsAnsweredWithNoContentMoveOn) {
+  FakeCloud fake;
+  ASSERT_TRUE(fake.running());
+  fake.script(R"({"routes":{"POST /api/esp/sync":[{"status":204}]}})");
+  const std::string dir = testing::prepared_data_folder(
+      {{"nuvem", nuvem_record(fake)}, {"tls", tls_identity_json(testing::make_test_identity())}});
+  ServerProcess server(dir, {{"TULKO_INSTALL_PIN", std::string(kPin)}}, kTestBuild);
+  ASSERT_TRUE(server.wait_log(testing::kListeningLine, 20s)) << server.log();
+  auto syncs = [&] {
+    std::vector<testing::FakeRequest> out;
+    for (auto& r : fake.requests()) {
+      if (r.path == "/api/esp/sync") out.push_back(r);
+    }
+    return out;
+  };
+  const auto until = Clock::now() + 60s;
+  while (syncs().size() < 3 && Clock::now() < until) std::this_thread::sleep_for(100ms);
+  const auto rounds = syncs();
+  ASSERT_GE(rounds.size(), 3u) << server.log();
+  EXPECT_NE(rounds[0].body.find(R"("completo":true)"), std::string::npos) << rounds[0].body;
+  for (std::size_t i = 1; i < rounds.size(); ++i) {
+    EXPECT_NE(rounds[i].body.find(R"("completo":false)"), std::string::npos) << i << ": " << rounds[i].body;
+  }
+  EXPECT_EQ(server.log().find("[nuvem] sincronização falhou"), std::string::npos) << server.log();
+  EXPECT_EQ(fake.violations(), "");
+  server.interrupt();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 std::string peer_certificate_der() {
   testing::TlsClient client;
   if (!client.connect()) return {};
