@@ -77,6 +77,7 @@ void Checkpointer::note_commit(int frames) {
 
 void Checkpointer::run() {
   for (;;) {
+    bool writes_came = false;
     {
       std::unique_lock<std::mutex> lock(mu_);
       const auto woken = [&] { return asked_ || stop_; };
@@ -86,13 +87,14 @@ void Checkpointer::run() {
         cv_.wait(lock, woken);
       }
       if (stop_) return;
+      writes_came = asked_;
       asked_ = false;
     }
-    copy_log();
+    copy_log(!writes_came);
   }
 }
 
-void Checkpointer::copy_log() {
+void Checkpointer::copy_log(bool writes_stopped) {
   int frames = 0;
   int copied = 0;
   // The bulk of the copy and its syncs while writes go on; each pass leaves
@@ -110,10 +112,11 @@ void Checkpointer::copy_log() {
     std::lock_guard<DbMutex> hold(writes_);
     rc = sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
     // A log a long snapshot kept from starting over has grown its file, and
-    // starting over never makes the file smaller: once it is wholly copied
-    // it is emptied. Busy (a reader still on it) is no failure: the writer
-    // cuts the file back when it starts the log over.
-    if (rc == SQLITE_OK && copied >= frames && frames > kLogLimitFrames) {
+    // starting over never makes the file smaller. While writes go on the
+    // writer cuts it back to the limit when it starts the log over; once
+    // they stopped nothing starts it over, so it is emptied here. Busy (a
+    // reader still on it) is no failure: the next pass tries again.
+    if (writes_stopped && rc == SQLITE_OK && copied >= frames && frames > kLogLimitFrames) {
       int log = 0;
       int done = 0;
       const int truncated = sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done);

@@ -54,8 +54,9 @@ class Checkpointer {
   void note_commit(int frames);
   void run();
   // Copies the log without holding the writes back, then the few frames
-  // written meanwhile with them held.
-  void copy_log();
+  // written meanwhile with them held; `writes_stopped` when no commit asked
+  // for the pass.
+  void copy_log(bool writes_stopped);
 
   sqlite3* conn_;
   DbMutex& writes_;
