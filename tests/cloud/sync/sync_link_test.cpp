@@ -39,6 +39,13 @@ std::string reply(std::string_view body, int status = 200, std::string_view extr
   return fmt::format(R"({{"status":{},"body":{}{}}})", status, json_quote(body), extra);
 }
 
+// A scripted reply and what one round with it gives: its outcome or its
+// failure's message.
+struct ReplyCase {
+  std::string reply;
+  std::string expected;
+};
+
 // Replies for the sync route, in order (the last repeats).
 std::string sync_script(const std::vector<std::string>& replies) {
   std::string list;
@@ -121,11 +128,7 @@ TEST_F(SyncLink, FailedRoundsKeepTheWindow) {
   const auto acked = state_.changes_acked;
   std::string big(kLimitSync + 1, ' ');
   big.replace(0, 2, "{}");
-  struct Case {
-    std::string reply;
-    std::string message;
-  };
-  const Case cases[] = {
+  const ReplyCase cases[] = {
       {reply("erro", 500), "a nuvem respondeu com erro"},
       {reply("", 401), "a nuvem recusou a sessão (token do dispositivo errado?)"},
       {reply("", 403), "a nuvem recusou a sessão (token do dispositivo errado?)"},
@@ -142,13 +145,13 @@ TEST_F(SyncLink, FailedRoundsKeepTheWindow) {
       {reply(R"({"intervalo":60} {})"), "resposta inválida da nuvem"},
       {reply(R"(["intervalo",60])"), "resposta inválida da nuvem"},
   };
-  for (const Case& c : cases) {
+  for (const ReplyCase& c : cases) {
     fake_.script(sync_script({c.reply}));
     const auto from = testing::log_cursor();
-    EXPECT_EQ(rounds(1), std::vector<std::string>{c.message}) << c.reply.substr(0, 80);
+    EXPECT_EQ(rounds(1), std::vector<std::string>{c.expected}) << c.reply.substr(0, 80);
     EXPECT_EQ(state_.changes_acked, acked);
     EXPECT_EQ(sync_interval.load(), 10u) << c.reply.substr(0, 80);  // nothing of a broken reply is applied
-    if (c.message == "a nuvem respondeu com erro") {
+    if (c.expected == "a nuvem respondeu com erro") {
       EXPECT_NE(testing::log_since(from).find("[nuvem] sincronização: HTTP 500"), std::string::npos);
     }
   }
@@ -169,11 +172,7 @@ TEST_F(SyncLink, FailedRoundsKeepTheWindow) {
 TEST_F(SyncLink, EmptyRepliesByTheirHeadTakeTheWindow) {
   put(Collection::Produtos, "p0", "{}");
   state_.changes_acked = last_change_number();
-  struct Case {
-    std::string reply;
-    std::string outcome;
-  };
-  const Case cases[] = {
+  const ReplyCase cases[] = {
       {reply("", 204), "more=false,close=false"},
       {reply("", 200), "more=false,close=false"},
       {reply("", 201), "more=false,close=false"},
@@ -181,12 +180,12 @@ TEST_F(SyncLink, EmptyRepliesByTheirHeadTakeTheWindow) {
       {R"({"raw":"HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n\r\n"})", "more=false,close=true"},
   };
   int n = 0;
-  for (const Case& c : cases) {
+  for (const ReplyCase& c : cases) {
     const std::string id = "p" + std::to_string(++n);
     put(Collection::Produtos, id, R"({"nome":"A"})");
     fake_.script(sync_script({c.reply}));
     const auto from = testing::log_cursor();
-    EXPECT_EQ(rounds(1), std::vector<std::string>{c.outcome}) << c.reply;
+    EXPECT_EQ(rounds(1), std::vector<std::string>{c.expected}) << c.reply;
     EXPECT_EQ(state_.changes_acked, last_change_number()) << c.reply;
     EXPECT_EQ(sync_interval.load(), 10u);
     EXPECT_EQ(testing::log_since(from).find("WARN"), std::string::npos) << testing::log_since(from);
