@@ -446,28 +446,29 @@ TEST_F(CloudLink, SlowLinkFinishesWhileBytesMove) {
 }
 
 // On a line slower than the socket's buffer drains, the socket takes our
-// writes in bursts many seconds apart (once a third of its 128 kB is
-// through, some 17 s at 24 kbit), while the peer acknowledges bytes all
-// along: that is progress, and the upload goes on. A wait of 12 s, longer
-// than the line's 8 s queue, stands for the 30 s wait against a larger
-// upload and a larger buffer.
+// writes in bursts many seconds apart (once a third of its 192 kB is
+// through, some 25 s at 24 kbit), while the peer acknowledges bytes all
+// along: that is progress, and the upload goes on. A wait of 16 s, twice
+// the line's 8 s queue (a lost packet's acknowledgement comes after more
+// than the queue), stands for the 30 s wait against a larger upload and a
+// larger buffer.
 TEST_F(CloudLink, UploadOnAVerySlowLineGoesOnWhileThePeerAcknowledges) {
   FakeCloud fake;
   fake.script(R"({"routes":{"POST /api/esp/backup":[{"status":200,"json":{"ok":true}}]}})");
   int status = -1;
   const std::string buffers = testing::run_command("sysctl -n net.ipv4.tcp_wmem");
-  testing::run_command("sysctl -q -w net.ipv4.tcp_wmem='4096 131072 131072'", &status);
+  testing::run_command("sysctl -q -w net.ipv4.tcp_wmem='4096 196608 196608'", &status);
   ASSERT_EQ(status, 0);
   {
     SlowLoopback slow(fake.port(), "24kbit", "8s");
     ASSERT_TRUE(slow.ok()) << "tc could not shape the loopback";
-    cloud_timings().write = 12s;
-    cloud_timings().read = 12s;
+    cloud_timings().write = 16s;
+    cloud_timings().read = 16s;
     cloud_timings().progress_look = 100ms;
     const auto start = Clock::now();
-    EXPECT_EQ(run_io(upload(fake.endpoint(), "{\"x\":\"" + std::string(170000, 'b') + "\"}")), "11");
-    // 170 kB at under 3 kB/s: many times the wait.
-    EXPECT_GT(Clock::now() - start, 50s);
+    EXPECT_EQ(run_io(upload(fake.endpoint(), "{\"x\":\"" + std::string(230000, 'b') + "\"}")), "11");
+    // 230 kB at under 3 kB/s: many times the wait.
+    EXPECT_GT(Clock::now() - start, 70s);
   }
   testing::run_command("sysctl -q -w net.ipv4.tcp_wmem='" + std::string(trim_ascii(buffers)) + "'");
   EXPECT_EQ(fake.violations(), "");
