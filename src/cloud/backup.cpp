@@ -38,6 +38,8 @@ class BackupPieces : public BodyPieces {
     first_ = true;
   }
 
+  void done() override { db_.end(); }
+
   std::optional<bool> next(std::string& out, std::size_t want) override {
     if (col_ < 0) {
       out += fmt::format(R"({{"dispositivo":"{}","firmware":"{}","uptime":{},"colecoes":{{)", kProductWord,

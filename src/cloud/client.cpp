@@ -3,12 +3,9 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <mstcpip.h>
 #else
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #endif
 
@@ -34,6 +31,7 @@
 
 #include "cloud/builtin.h"
 #include "logger/logger.h"
+#include "net/net.h"
 #include "runtime/runtime.h"
 #include "text/text.h"
 
@@ -311,6 +309,8 @@ struct CloudConnection::Impl {
   BIO* in = nullptr;   // socket bytes for OpenSSL
   BIO* out = nullptr;  // sealed records for the socket
   bool shut = false;
+  // Of our stream, the bytes the peer acknowledged when last looked at.
+  std::uint64_t acked = 0;
   std::array<char, 16 * 1024> buffer{};
 };
 
@@ -326,8 +326,11 @@ using Impl = CloudConnection::Impl;
 std::error_code timed_out() { return std::make_error_code(std::errc::timed_out); }
 
 // When a wait gives up: at a fixed instant (handshake, close), or, with
-// `idle`, that long after the last byte moved, so a slow link that keeps
-// moving finishes a large upload or reply.
+// `idle`, that long after the last sign of progress: a byte received, a
+// write taken by the socket, or more of our bytes acknowledged by the peer.
+// On a slow link the socket takes writes in bursts many seconds apart while
+// its queue drains, and the last bytes of a request are acknowledged well
+// after they were written: the acknowledgements are what moves.
 struct Deadline {
   Clock::time_point at;
   Clock::duration idle = Clock::duration::zero();
@@ -337,7 +340,33 @@ struct Deadline {
   void moved() {
     if (idle != Clock::duration::zero()) at = Clock::now() + idle;
   }
+  // When to look for acknowledgements next.
+  Clock::time_point next_look() const {
+    if (idle == Clock::duration::zero()) return at;
+    return std::min(at, Clock::now() + std::chrono::duration_cast<Clock::duration>(cloud_timings().progress_look));
+  }
 };
+
+// Whether the peer acknowledged more of our bytes since the last look.
+bool acknowledged_more(Impl& c) {
+  const std::optional<std::uint64_t> acked = tcp_bytes_acked(static_cast<std::uintptr_t>(c.socket.native_handle()));
+  if (!acked || *acked <= c.acked) return false;
+  c.acked = *acked;
+  return true;
+}
+
+// Waits until the socket is ready for `what` or the deadline passes; the
+// readiness, not the transfer, races the timer, so no byte is ever taken by
+// an operation the timer cancelled.
+asio::awaitable<std::error_code> wait_ready(Impl& c, tcp::socket::wait_type what, Deadline& deadline) {
+  for (;;) {
+    if (Clock::now() >= deadline.at) co_return timed_out();
+    c.timer.expires_at(deadline.next_look());
+    auto result = co_await (c.socket.async_wait(what, kTuple) || c.timer.async_wait(kTuple));
+    if (result.index() == 0) co_return std::get<0>(std::get<0>(result));
+    if (deadline.idle != Clock::duration::zero() && acknowledged_more(c)) deadline.moved();
+  }
+}
 
 // Sends every sealed record.
 asio::awaitable<std::error_code> send_sealed(Impl& c, Deadline& deadline) {
@@ -346,13 +375,13 @@ asio::awaitable<std::error_code> send_sealed(Impl& c, Deadline& deadline) {
     if (n <= 0) co_return std::make_error_code(std::errc::protocol_error);
     std::size_t sent = 0;
     while (sent < static_cast<std::size_t>(n)) {
-      if (Clock::now() >= deadline.at) co_return timed_out();
-      c.timer.expires_at(deadline.at);
-      auto result = co_await (
-          c.socket.async_write_some(asio::buffer(c.buffer.data() + sent, static_cast<std::size_t>(n) - sent), kTuple) ||
-          c.timer.async_wait(kTuple));
-      if (result.index() == 1) co_return timed_out();
-      auto [ec, wrote] = std::get<0>(result);
+      std::error_code ec;
+      const std::size_t wrote =
+          c.socket.write_some(asio::buffer(c.buffer.data() + sent, static_cast<std::size_t>(n) - sent), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (auto waited = co_await wait_ready(c, tcp::socket::wait_write, deadline)) co_return waited;
+        continue;
+      }
       if (ec) co_return ec;
       sent += wrote;
       deadline.moved();
@@ -361,41 +390,15 @@ asio::awaitable<std::error_code> send_sealed(Impl& c, Deadline& deadline) {
   co_return std::error_code{};
 }
 
-// Bytes written to the socket that the peer has not acknowledged yet.
-std::size_t unacknowledged(Impl& c) {
-#ifdef _WIN32
-  // The bytes in flight of the connection's TCP statistics; none known where
-  // the system does not keep them.
-  DWORD version = 0;
-  TCP_INFO_v0 info{};
-  DWORD got = 0;
-  if (WSAIoctl(c.socket.native_handle(), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr,
-               nullptr) != 0) {
-    return 0;
-  }
-  return info.BytesInFlight;
-#else
-  int queued = 0;
-  if (::ioctl(c.socket.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-  return static_cast<std::size_t>(queued);
-#endif
-}
-
 // Moves what the socket has next into OpenSSL (the end of the stream too).
 asio::awaitable<std::error_code> receive(Impl& c, Deadline& deadline) {
   for (;;) {
-    if (Clock::now() >= deadline.at) co_return timed_out();
-    const std::size_t queued = unacknowledged(c);
-    c.timer.expires_at(deadline.at);
-    auto result = co_await (c.socket.async_read_some(asio::buffer(c.buffer), kTuple) || c.timer.async_wait(kTuple));
-    if (result.index() == 1) {
-      // A large upload still drains from the socket's buffer while the reply
-      // is awaited: our own bytes leaving are progress too.
-      if (deadline.idle == Clock::duration::zero() || unacknowledged(c) >= queued) co_return timed_out();
-      deadline.moved();
+    std::error_code ec;
+    const std::size_t n = c.socket.read_some(asio::buffer(c.buffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (auto waited = co_await wait_ready(c, tcp::socket::wait_read, deadline)) co_return waited;
       continue;
     }
-    auto [ec, n] = std::get<0>(result);
     if (ec == asio::error::eof) {
       BIO_set_mem_eof_return(c.in, 0);
       co_return std::error_code{};
@@ -466,6 +469,11 @@ asio::awaitable<CloudResult<CloudConnection>> cloud_connect(const CloudEndpoint&
   }
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  // Reads and writes are tried at once and waited for only when the socket
+  // has nothing to give or no room.
+  std::error_code blocking;
+  socket.non_blocking(true, blocking);
+  if (blocking) co_return Result::failure(std::string(kMsgNoConnect));
 
   // 4: the name the certificate must carry.
   const bool is_ip = ipv4_literal(endpoint.host) || ipv6_literal(endpoint.host);
@@ -500,6 +508,8 @@ asio::awaitable<CloudResult<CloudConnection>> cloud_connect(const CloudEndpoint&
   ERR_clear_error();
   if (outcome == Handshake::TimedOut) co_return Result::failure(std::string(kMsgTlsTimeout));
   if (outcome == Handshake::Failed) co_return Result::failure(std::string(kMsgTlsFailed));
+  // Acknowledgements count as progress from here on.
+  acknowledged_more(*impl);
   co_return Result(CloudConnection(std::move(impl)));
 }
 

@@ -2,7 +2,7 @@
 // (`CloudEndpoint`), the one TLS client configuration of the process (trust
 // anchors from the built-in bundle only), and TLS connections opened and
 // closed under fixed deadlines, read and written under deadlines that move
-// on with every byte. Name look-ups go through a seam
+// on with every byte received, written or acknowledged by the peer. Name look-ups go through a seam
 // that tests replace; nothing here logs except the DNS fallback warning.
 //
 // Every call runs in the task that owns the connection; connections are
@@ -79,9 +79,13 @@ struct CloudTimings {
   ms lookup_pause{1000};  // after a failed first or second look-up
   ms connect{30000};      // TCP connect
   ms handshake{30000};    // whole TLS handshake
-  ms read{30000};         // a cloud_read without a byte arriving
-  ms write{30000};        // a write without a byte leaving (protocol.h)
+  ms read{30000};         // a cloud_read without progress
+  ms write{30000};        // a write without progress (protocol.h)
   ms close{2000};         // close-notify
+  // How often a read or write that waits asks the system whether the peer
+  // acknowledged more of our bytes: progress too, on a link that takes them
+  // slowly.
+  ms progress_look{1000};
 };
 // Process-wide; tests set them before they connect.
 CloudTimings& cloud_timings();
@@ -127,13 +131,14 @@ asio::awaitable<CloudResult<CloudConnection>> cloud_connect(const CloudEndpoint&
 
 struct CloudReadResult {
   std::size_t count = 0;  // 0 without error: the peer ended the stream
-  std::error_code error;  // timed_out after `cloud_timings().read` without a byte
+  std::error_code error;  // timed_out after `cloud_timings().read` without a
+                          // byte arriving or more of ours acknowledged
 };
 // Decrypted bytes as soon as there are any (as many as fit).
 asio::awaitable<CloudReadResult> cloud_read(CloudConnection& conn, std::span<char> buffer);
 
 // Hands the bytes to TLS and sends them; false on an error or when
-// `cloud_timings().write` passes without a byte leaving. For the request
+// `cloud_timings().write` passes without a byte leaving or acknowledged. For the request
 // framing (protocol.h).
 asio::awaitable<bool> cloud_write(CloudConnection& conn, std::string_view bytes);
 

@@ -94,6 +94,9 @@ asio::awaitable<std::optional<std::string>> write_cloud_request(CloudConnection&
     const std::optional<bool> read = body.next(piece, kCloudPieceBytes);
     if (!read) co_return std::string(kMsgDbRead);
     ended = *read;
+    // A snapshot held while a slow cloud takes its time keeps the store's
+    // log from starting over, and every local write makes it longer.
+    if (ended) body.done();
     sent += piece.size();
     if (!co_await cloud_write(conn, piece)) co_return std::string(kMsgSendLost);
     piece.clear();

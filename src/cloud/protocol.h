@@ -81,6 +81,9 @@ class BodyPieces {
   // Appends the next bytes to `out`, until it holds `want` or the body
   // ends; true once it ended, none when a store read failed (logged).
   virtual std::optional<bool> next(std::string& out, std::size_t want) = 0;
+  // The last byte was read for sending: what the bytes were read from can
+  // be let go before the reply is awaited.
+  virtual void done() {}
 };
 
 struct BodyMeasure {

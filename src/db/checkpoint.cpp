@@ -17,6 +17,11 @@ constexpr int kHeldFrames = 64;
 
 }  // namespace
 
+int set_log_limit(sqlite3* conn) {
+  const std::string sql = "PRAGMA journal_size_limit = " + std::to_string(kLogLimitBytes);
+  return sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
 std::unique_ptr<Checkpointer> Checkpointer::start(const std::string& path, DbMutex& writes) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   sqlite3* conn = nullptr;
@@ -24,6 +29,7 @@ std::unique_ptr<Checkpointer> Checkpointer::start(const std::string& path, DbMut
   // The copy syncs the log before and the store file after it, as it did on
   // the write connection.
   if (rc == SQLITE_OK) rc = sqlite3_exec(conn, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) rc = set_log_limit(conn);
   if (rc != SQLITE_OK) {
     log_db_error(conn ? sqlite3_errmsg(conn) : sqlite3_errstr(rc));
     sqlite3_close_v2(conn);
@@ -71,17 +77,24 @@ void Checkpointer::note_commit(int frames) {
 
 void Checkpointer::run() {
   for (;;) {
+    bool writes_came = false;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return asked_ || stop_; });
+      const auto woken = [&] { return asked_ || stop_; };
+      if (left_frames_) {
+        cv_.wait_for(lock, kRetryAfterHeld, woken);
+      } else {
+        cv_.wait(lock, woken);
+      }
       if (stop_) return;
+      writes_came = asked_;
       asked_ = false;
     }
-    copy_log();
+    copy_log(!writes_came);
   }
 }
 
-void Checkpointer::copy_log() {
+void Checkpointer::copy_log(bool writes_stopped) {
   int frames = 0;
   int copied = 0;
   // The bulk of the copy and its syncs while writes go on; each pass leaves
@@ -98,11 +111,23 @@ void Checkpointer::copy_log() {
     // the next write starts it over.
     std::lock_guard<DbMutex> hold(writes_);
     rc = sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    // A log a long snapshot kept from starting over has grown its file, and
+    // starting over never makes the file smaller. While writes go on the
+    // writer cuts it back to the limit when it starts the log over; once
+    // they stopped nothing starts it over, so it is emptied here. Busy (a
+    // reader still on it) is no failure: the next pass tries again.
+    if (writes_stopped && rc == SQLITE_OK && copied >= frames && frames > kLogLimitFrames) {
+      int log = 0;
+      int done = 0;
+      const int truncated = sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
+      if (truncated != SQLITE_OK && truncated != SQLITE_BUSY) log_db_error(sqlite3_errmsg(conn_));
+    }
   }
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) log_db_error(sqlite3_errmsg(conn_));
   // What could not be copied (a reader still on older frames keeps them, or
   // the copy failed) is tried again once the log grew by as much again.
   const bool whole = rc == SQLITE_OK && copied >= frames;
+  left_frames_ = !whole;
   due_at_.store(whole ? kCheckpointFrames : asked_at_.load(std::memory_order_relaxed) + kCheckpointFrames,
                 std::memory_order_relaxed);
 }

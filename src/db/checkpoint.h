@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,18 @@ namespace local_server::dbi {
 // Log frames (pages) after which the log is copied back; SQLite's own
 // threshold when it copies on the writer's connection.
 inline constexpr int kCheckpointFrames = 1000;
+// A log file grown past this (a long snapshot held it) is cut back to it
+// once the log is started over, or emptied once wholly copied.
+inline constexpr int kLogLimitFrames = 4 * kCheckpointFrames;
+inline constexpr long long kLogLimitBytes = 32 + static_cast<long long>(kLogLimitFrames) * (4096 + 24);
+// A pass that had to leave frames behind (a snapshot held them) is tried
+// again this long after, writes or not, so a log left long by a snapshot is
+// copied and emptied once the snapshot ends even when the writes stopped.
+inline constexpr auto kRetryAfterHeld = std::chrono::seconds(1);
+
+// Sets the bound above on a connection: the one that starts the log over
+// cuts its file back to it. SQLite's result code.
+int set_log_limit(sqlite3* conn);
 
 class Checkpointer {
  public:
@@ -41,8 +54,9 @@ class Checkpointer {
   void note_commit(int frames);
   void run();
   // Copies the log without holding the writes back, then the few frames
-  // written meanwhile with them held.
-  void copy_log();
+  // written meanwhile with them held; `writes_stopped` when no commit asked
+  // for the pass.
+  void copy_log(bool writes_stopped);
 
   sqlite3* conn_;
   DbMutex& writes_;
@@ -55,6 +69,8 @@ class Checkpointer {
   std::mutex mu_;
   std::condition_variable cv_;
   bool asked_ = false;  // guarded by mu_
+  // The last pass left frames in the log (run's thread only).
+  bool left_frames_ = false;
   bool stop_ = false;   // guarded by mu_
   std::thread thread_;
 };

@@ -417,6 +417,7 @@ std::optional<std::string> open_database(const std::string& dir) {
   count_statements_of(conn);
   if ((rc = sqlite3_busy_timeout(conn, 5000)) != SQLITE_OK) return fail(rc);
   if ((rc = dbi::exec(conn, kSchema)) != SQLITE_OK) return fail(rc);
+  if ((rc = dbi::set_log_limit(conn)) != SQLITE_OK) return fail(rc);
   // SQLite gives the files it creates mode 0644 whatever the umask, and the
   // store holds private keys: keep the file and its WAL companions private
   // (the companions take the file's mode when they are created again).
@@ -529,6 +530,11 @@ void DbSnapshot::restart() {
   sqlite3_reset(listing_);
   sqlite3_clear_bindings(listing_);
   listing_ = nullptr;
+}
+
+void DbSnapshot::end() {
+  restart();
+  if (sqlite3_get_autocommit(conn_) == 0) dbi::exec(conn_, "COMMIT");
 }
 
 DbResult<RecordTotals> DbSnapshot::record_totals() { return read_totals(conn_, *cache_); }

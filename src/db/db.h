@@ -278,6 +278,9 @@ class DbSnapshot {
                               const std::function<bool(std::string_view id, std::string_view json)>& visit);
   // The next read_records starts its collection from the first record.
   void restart();
+  // Lets the snapshot go: the log frames it kept can be copied back. Reads
+  // after it see the store as it is then.
+  void end();
   // Rows and bytes (ids and texts) in the whole store.
   DbResult<RecordTotals> record_totals();
 

@@ -45,6 +45,8 @@ std::optional<std::string> interface_cidr(std::string_view name) {
   return interface_cidr_in(ipv4_interfaces(), name);
 }
 
+std::optional<std::uint64_t> tcp_bytes_acked(std::uintptr_t socket) { return net_os::tcp_bytes_acked(socket); }
+
 std::string ipv4_text(std::uint32_t address) {
   return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xff, (address >> 8) & 0xff, address & 0xff);
 }

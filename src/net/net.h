@@ -53,6 +53,11 @@ std::string ipv4_text(std::uint32_t address);
 // Number of 1 bits of a netmask.
 int netmask_bits(std::uint32_t netmask);
 
+// The bytes of a connected TCP socket's stream that its peer has
+// acknowledged so far (a count that only grows); nothing where the system
+// does not tell. `socket` is the native handle.
+std::optional<std::uint64_t> tcp_bytes_acked(std::uintptr_t socket);
+
 // The DNS servers a resolv.conf text names: every line (split at line feeds)
 // that begins with "nameserver " gives the rest of it, trimmed of white space.
 std::vector<std::string> resolv_conf_nameservers(std::string_view text);

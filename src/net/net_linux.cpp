@@ -4,10 +4,12 @@
 #include "net/os.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <map>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -253,6 +255,15 @@ std::optional<Route> route_to(std::uint32_t destination) {
   });
   if (!ok) return std::nullopt;
   return found;
+}
+
+std::optional<std::uint64_t> tcp_bytes_acked(std::uintptr_t socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  // An older kernel fills less of the structure.
+  if (size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
+  return info.tcpi_bytes_acked;
 }
 
 }  // namespace local_server::net_os

@@ -2,7 +2,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <mstcpip.h>
 
+#include <cstddef>
 #include <string>
 
 #include "net/os.h"
@@ -53,6 +55,19 @@ std::optional<Route> route_to(std::uint32_t destination) {
   MIB_IPFORWARDROW row{};
   if (GetBestRoute(htonl(destination), 0, &row) != NO_ERROR) return std::nullopt;
   return Route{ntohl(row.dwForwardDest), static_cast<unsigned>(row.dwForwardIfIndex), ntohl(row.dwForwardNextHop)};
+}
+
+std::optional<std::uint64_t> tcp_bytes_acked(std::uintptr_t socket) {
+  // Sent and not in flight any more is what the peer acknowledged.
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD got = 0;
+  if (WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr,
+               nullptr) != 0 ||
+      got < sizeof info || info.BytesOut < info.BytesInFlight) {
+    return std::nullopt;
+  }
+  return info.BytesOut - info.BytesInFlight;
 }
 
 }  // namespace local_server::net_os

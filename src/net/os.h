@@ -31,4 +31,7 @@ struct Route {
 // source address given); nothing when there is none or the look-up fails.
 std::optional<Route> route_to(std::uint32_t destination);
 
+// The socket's TCP statistics: bytes the peer acknowledged.
+std::optional<std::uint64_t> tcp_bytes_acked(std::uintptr_t socket);
+
 }  // namespace local_server::net_os

@@ -8,11 +8,17 @@
 #include <openssl/x509.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +141,145 @@ TEST(CloudBinary, TestBuildBacksUpAfterStartAndOnRequestAndShowsIt) {
   EXPECT_EQ(last.body.find(R"("tls":)"), std::string::npos) << last.body;
   EXPECT_EQ(last.body.find(R"("nuvem":)"), std::string::npos) << last.body;
   EXPECT_EQ(server.log().find("ERROR"), std::string::npos) << server.log();
+  server.interrupt();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Writes records through the server's API from `count` keep-alive
+// connections until stopped; counts the writes it saw acknowledged.
+class Writers {
+ public:
+  Writers(const std::string& token, int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, token, i] {
+        testing::TlsClient client;
+        if (!client.connect()) return;
+        // Some 2.3 kB a record, in texts of the 500 characters a field may hold.
+        std::string pad;
+        for (const char* key : {"a", "b", "c", "d", "e"}) pad += R"(,")" + std::string(key) + R"(":")" + std::string(450, 'x') + '"';
+        for (int k = 0; !stop_.load(); ++k) {
+          const std::string body = R"({"n":)" + std::to_string(k) + pad + "}";
+          const std::string target = "/api/db/estoque/w" + std::to_string(i) + "-" + std::to_string(k % 16);
+          if (!client.send(testing::request("PUT", target,
+                                            "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n",
+                                            body))) {
+            return;
+          }
+          auto reply = client.read_reply(10000);
+          if (!reply || reply->status != 204) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (failure_.empty()) failure_ = reply ? std::to_string(reply->status) + " " + reply->body : "no reply";
+            return;
+          }
+          acked_.fetch_add(1);
+        }
+      });
+    }
+  }
+  ~Writers() { stop(); }
+  void stop() {
+    stop_.store(true);
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  std::uint64_t acked() const { return acked_.load(); }
+  // The first refused write, empty when none was.
+  std::string failure() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failure_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string failure_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> acked_{0};
+  std::vector<std::thread> threads_;
+};
+
+std::uintmax_t file_size_or_zero(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// A cloud that answers the backup 25 s late while six writers write: the
+// backup's snapshot is let go once its body is sent, so the store's log
+// does not grow with every write of the wait, and the log file is back
+// under 64 MB within 10 s of the backup's end.
+TEST(CloudBinary, LateBackupAnswerLeavesTheStoreLogBounded) {
+  constexpr std::uintmax_t kBound = 64u << 20;
+  FakeCloud fake;
+  ASSERT_TRUE(fake.running());
+  fake.script(R"({"routes":{"POST /api/esp/backup":[{"status":200,"delay":25}]}})");
+  const std::string dir = testing::prepared_data_folder(
+      {{"nuvem", nuvem_record(fake)}, {"tls", tls_identity_json(testing::make_test_identity())}});
+  const std::string log_file = dir + "/tulko.db-wal";
+  ServerProcess server(dir, {{"TULKO_INSTALL_PIN", std::string(kPin)}}, kTestBuild);
+  ASSERT_TRUE(server.wait_log(testing::kListeningLine, 20s)) << server.log();
+  const std::string token = installation_token();
+  ASSERT_FALSE(token.empty()) << server.log();
+
+  Writers writers(token, 6);
+  ASSERT_TRUE(wait_backups(fake, 1, 40s)) << server.log();
+  const std::uint64_t acked_at_upload = writers.acked();
+  std::uintmax_t peak = 0;
+  const auto answer_by = Clock::now() + 35s;
+  while (server.log().find("[backup] concluído: ") == std::string::npos && Clock::now() < answer_by) {
+    peak = std::max(peak, file_size_or_zero(log_file));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(server.log().find("INFO  [backup] concluído: "), std::string::npos) << server.log();
+  const auto ended = Clock::now();
+  std::uintmax_t after = file_size_or_zero(log_file);
+  while (after >= kBound && Clock::now() < ended + 10s) {
+    std::this_thread::sleep_for(100ms);
+    after = file_size_or_zero(log_file);
+  }
+  const std::uint64_t written = writers.acked() - acked_at_upload;
+  writers.stop();
+  EXPECT_LT(after, kBound) << "peak " << peak << ", " << written << " writes during the wait";
+  EXPECT_LT(peak, kBound) << written << " writes during the wait";
+  // The writers were writing all along.
+  EXPECT_GT(written, 1000u) << writers.failure();
+  std::printf("log peak %ju bytes, %ju bytes at the end, %ju writes during the wait\n", peak, after,
+              static_cast<std::uintmax_t>(written));
+  EXPECT_EQ(fake.violations(), "");
+  server.interrupt();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// A cloud that takes every sync round with 204 and no body: the rounds
+// succeed, so after the first full snapshot only changes go up, and the
+// sync is never reported as failed.
+TEST(CloudBinary, SyncRoundsAnsweredWithNoContentMoveOn) {
+  FakeCloud fake;
+  ASSERT_TRUE(fake.running());
+  fake.script(R"({"routes":{"POST /api/esp/sync":[{"status":204}]}})");
+  const std::string dir = testing::prepared_data_folder(
+      {{"nuvem", nuvem_record(fake)}, {"tls", tls_identity_json(testing::make_test_identity())}});
+  ServerProcess server(dir, {{"TULKO_INSTALL_PIN", std::string(kPin)}}, kTestBuild);
+  ASSERT_TRUE(server.wait_log(testing::kListeningLine, 20s)) << server.log();
+  auto syncs = [&] {
+    std::vector<testing::FakeRequest> out;
+    for (auto& r : fake.requests()) {
+      if (r.path == "/api/esp/sync") out.push_back(r);
+    }
+    return out;
+  };
+  const auto until = Clock::now() + 60s;
+  while (syncs().size() < 3 && Clock::now() < until) std::this_thread::sleep_for(100ms);
+  const auto rounds = syncs();
+  ASSERT_GE(rounds.size(), 3u) << server.log();
+  EXPECT_NE(rounds[0].body.find(R"("completo":true)"), std::string::npos) << rounds[0].body;
+  for (std::size_t i = 1; i < rounds.size(); ++i) {
+    EXPECT_NE(rounds[i].body.find(R"("completo":false)"), std::string::npos) << i << ": " << rounds[i].body;
+  }
+  EXPECT_EQ(server.log().find("[nuvem] sincronização falhou"), std::string::npos) << server.log();
+  EXPECT_EQ(fake.violations(), "");
   server.interrupt();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

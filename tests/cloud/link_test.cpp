@@ -16,12 +16,14 @@
 #include "cloud/protocol.h"
 #include "fake_cloud.h"
 #include "logger/logger.h"
+#include "text/text.h"
 #include "../http/test_support.h"
 
 namespace local_server {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using testing::FakeCloud;
 using testing::FakeCloudOptions;
 using testing::run_io;
@@ -357,15 +359,15 @@ TEST_F(CloudLink, StalledReplyTimesOutAsALostReply) {
 // acknowledgements of one never wait behind the data of the other.
 class SlowLoopback {
  public:
-  SlowLoopback(std::uint16_t port, const std::string& rate) {
+  SlowLoopback(std::uint16_t port, const std::string& rate, const std::string& queue = "10s") {
     std::string command = "ip link set lo mtu 1500 && tc qdisc add dev lo root handle 1: htb default 30";
     const std::string p = std::to_string(port);
     for (const auto& [band, match] : {std::pair{"10", "dport"}, std::pair{"20", "sport"}}) {
       command += fmt::format(
           " && tc class add dev lo parent 1: classid 1:{0} htb rate {1} ceil {1} burst 3200 cburst 3200"
-          " && tc qdisc add dev lo parent 1:{0} handle {0}: tbf rate {1} burst 3200 latency 10s"
+          " && tc qdisc add dev lo parent 1:{0} handle {0}: tbf rate {1} burst 3200 latency {4}"
           " && tc filter add dev lo parent 1: protocol ip u32 match ip {2} {3} 0xffff flowid 1:{0}",
-          band, rate, match, p);
+          band, rate, match, p, queue);
     }
     int status = -1;
     testing::run_command(command, &status);
@@ -441,6 +443,71 @@ TEST_F(CloudLink, SlowLinkFinishesWhileBytesMove) {
   EXPECT_EQ(run_io(upload(fake.endpoint(), "{}")), "conexão perdida durante a resposta");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(fake.violations(), "");
+}
+
+// On a line slower than the socket's buffer drains, the socket takes our
+// writes in bursts many seconds apart (once a third of its 192 kB is
+// through, some 25 s at 24 kbit), while the peer acknowledges bytes all
+// along: that is progress, and the upload goes on. A wait of 16 s, twice
+// the line's 8 s queue (a lost packet's acknowledgement comes after more
+// than the queue), stands for the 30 s wait against a larger upload and a
+// larger buffer.
+TEST_F(CloudLink, UploadOnAVerySlowLineGoesOnWhileThePeerAcknowledges) {
+  FakeCloud fake;
+  fake.script(R"({"routes":{"POST /api/esp/backup":[{"status":200,"json":{"ok":true}}]}})");
+  int status = -1;
+  const std::string buffers = testing::run_command("sysctl -n net.ipv4.tcp_wmem");
+  testing::run_command("sysctl -q -w net.ipv4.tcp_wmem='4096 196608 196608'", &status);
+  ASSERT_EQ(status, 0);
+  {
+    SlowLoopback slow(fake.port(), "24kbit", "8s");
+    ASSERT_TRUE(slow.ok()) << "tc could not shape the loopback";
+    cloud_timings().write = 16s;
+    cloud_timings().read = 16s;
+    cloud_timings().progress_look = 100ms;
+    const auto start = Clock::now();
+    EXPECT_EQ(run_io(upload(fake.endpoint(), "{\"x\":\"" + std::string(230000, 'b') + "\"}")), "11");
+    // 230 kB at under 3 kB/s: many times the wait.
+    EXPECT_GT(Clock::now() - start, 70s);
+  }
+  testing::run_command("sysctl -q -w net.ipv4.tcp_wmem='" + std::string(trim_ascii(buffers)) + "'");
+  EXPECT_EQ(fake.violations(), "");
+}
+
+// A cloud silent before its reply head is given the wait once, counted from
+// the moment our request was wholly acknowledged: the acknowledgement of its
+// last bytes does not start a second wait.
+TEST_F(CloudLink, SilentCloudIsWaitedForOnceFromTheRequestsAcknowledgement) {
+  FakeCloud fake;
+  fake.script(R"({"routes":{"POST /api/esp/sync":[{"stall":true}]}})");
+  // A small request's bytes take some 0.2 s on the line before the peer
+  // acknowledges them.
+  SlowLoopback slow(fake.port(), "24kbit", "8s");
+  ASSERT_TRUE(slow.ok()) << "tc could not shape the loopback";
+  cloud_timings().read = 2s;
+  cloud_timings().progress_look = 50ms;
+  Clock::time_point sent{};
+  Clock::time_point given_up{};
+  run_io([&]() -> asio::awaitable<void> {
+    const CloudEndpoint endpoint = fake.endpoint();
+    auto conn = co_await cloud_connect(endpoint);
+    EXPECT_TRUE(conn.ok());
+    if (!conn) co_return;
+    auto session = co_await open_cloud_session(*conn, endpoint);
+    EXPECT_TRUE(session.ok());
+    if (session) {
+      auto err = co_await write_cloud_request(*conn, "POST", endpoint, "/api/esp/sync", R"({"i":1})", &*session, true);
+      EXPECT_FALSE(err);
+      sent = Clock::now();
+      auto head = co_await read_cloud_head(*conn);
+      given_up = Clock::now();
+      EXPECT_EQ(head.ok() ? std::string("head") : head.error(), "conexão perdida durante a resposta");
+    }
+    co_await cloud_close(std::move(*conn));
+  }());
+  const auto waited = given_up - sent;
+  EXPECT_GE(waited, 2s);
+  EXPECT_LT(waited, 3s);
 }
 
 asio::awaitable<std::string> get_status(CloudEndpoint endpoint, std::string path) {

@@ -1,6 +1,7 @@
 // The log copied back into the store file off the writer's path: under
 // writes that never pause it still starts over, so it stays bounded, and a
 // long snapshot only holds it back until it ends.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -81,6 +82,55 @@ TEST_F(StoreTest, LogStartsOverOnceALongSnapshotEnds) {
   write_steadily(4, 4000, 12);
   EXPECT_EQ(get(Collection::Pedidos, "w0-0"),
             fmt::format(R"({{"round":12,"k":3968,"pad":"{}"}})", std::string(200, 'x')));
+}
+
+// A long snapshot makes the log file long, and starting the log over never
+// makes the file shorter: once the snapshot ends the file is cut back, also
+// when no write comes after it, and stays bounded under the writes that
+// follow.
+TEST_F(StoreTest, LogFileIsCutBackOnceALongSnapshotEnds) {
+  {
+    auto snapshot = DbSnapshot::open();
+    ASSERT_TRUE(snapshot);
+    ASSERT_TRUE(snapshot->begin());
+    write_steadily(4, 1000, 1);
+    ASSERT_GT(log_size(db_file()), static_cast<std::uintmax_t>(dbi::kLogLimitBytes));
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log_size(db_file()) > static_cast<std::uintmax_t>(dbi::kLogLimitBytes) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(log_size(db_file()), static_cast<std::uintmax_t>(dbi::kLogLimitBytes));
+  for (int round = 2; round < 5; ++round) {
+    write_steadily(4, 1000, round);
+    EXPECT_LE(log_size(db_file()), static_cast<std::uintmax_t>(dbi::kLogLimitBytes)) << round;
+  }
+  EXPECT_EQ(get(Collection::Pedidos, "w2-7"),
+            fmt::format(R"({{"round":4,"k":999,"pad":"{}"}})", std::string(200, 'x')));
+}
+
+// A snapshot let go part-way reads the store as it is then, and no longer
+// holds the log's frames.
+TEST_F(StoreTest, EndedSnapshotHoldsNothingBack) {
+  put(Collection::Pedidos, "a", R"({"v":1})");
+  auto snapshot = DbSnapshot::open();
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(snapshot->begin());
+  put(Collection::Pedidos, "a", R"({"v":2})");
+  auto read = [&] {
+    std::string seen;
+    EXPECT_TRUE(snapshot->read_records(Collection::Pedidos, [&](std::string_view, std::string_view json) {
+      seen = std::string(json);
+      return true;
+    }));
+    return seen;
+  };
+  EXPECT_EQ(read(), R"({"v":1})");
+  snapshot->end();
+  EXPECT_EQ(read(), R"({"v":2})");
+  write_steadily(4, 1000, 1);
+  EXPECT_TRUE(log_settles(db_file(), 2, 10)) << "the ended snapshot still held the log";
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ class SnapshotPieces : public BodyPieces {
     any_ = false;
   }
 
+  void done() override { db_->end(); }
+
   std::optional<bool> next(std::string& out, std::size_t want) override {
     if (col_ < 0) {
       out += head_;

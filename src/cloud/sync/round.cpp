@@ -7,6 +7,14 @@
 
 namespace local_server {
 
+namespace {
+
+bool sync_reply_empty(const CloudResponseHead& head) {
+  return head.status == 204 || head.content_length == std::uint64_t{0};
+}
+
+}  // namespace
+
 asio::awaitable<CloudResult<SyncOutcome>> sync_round(CloudConnection& conn, const CloudEndpoint& endpoint,
                                                      CloudSession& session, SyncState& state) {
   using Result = CloudResult<SyncOutcome>;
@@ -34,13 +42,19 @@ asio::awaitable<CloudResult<SyncOutcome>> sync_round(CloudConnection& conn, cons
     log_warn("[nuvem] sincronização: HTTP {}", head->status);
     co_return Result::failure("a nuvem respondeu com erro");
   }
-  auto body = co_await read_cloud_body(conn, *head, kLimitSync);
-  if (!body) co_return Result::failure(body.error());
-  // A cut body, an error page or no body at all is no reply: nothing of it is
-  // applied and the same window goes again.
-  if (!utf8_valid(*body) || !json_is_whole_object(*body)) co_return Result::failure(std::string(kMsgInvalidCloudReply));
-
-  if (auto err = apply_sync_reply(*body, state, uptime_ms())) co_return Result::failure(std::move(*err));
+  // A reply its own head says is empty (204, or a length of 0) took the
+  // window and has nothing to apply.
+  if (!sync_reply_empty(*head)) {
+    auto body = co_await read_cloud_body(conn, *head, kLimitSync);
+    if (!body) co_return Result::failure(body.error());
+    // A cut body, an error page or a body that is missing though the head
+    // promised one is no reply: nothing of it is applied and the same window
+    // goes again.
+    if (!utf8_valid(*body) || !json_is_whole_object(*body)) {
+      co_return Result::failure(std::string(kMsgInvalidCloudReply));
+    }
+    if (auto err = apply_sync_reply(*body, state, uptime_ms())) co_return Result::failure(std::move(*err));
+  }
   state.changes_acked = request.covers;
   co_return SyncOutcome{request.more, head->close};
 }

@@ -39,6 +39,13 @@ std::string reply(std::string_view body, int status = 200, std::string_view extr
   return fmt::format(R"({{"status":{},"body":{}{}}})", status, json_quote(body), extra);
 }
 
+// A scripted reply and what one round with it gives: its outcome or its
+// failure's message.
+struct ReplyCase {
+  std::string reply;
+  std::string expected;
+};
+
 // Replies for the sync route, in order (the last repeats).
 std::string sync_script(const std::vector<std::string>& replies) {
   std::string list;
@@ -121,11 +128,7 @@ TEST_F(SyncLink, FailedRoundsKeepTheWindow) {
   const auto acked = state_.changes_acked;
   std::string big(kLimitSync + 1, ' ');
   big.replace(0, 2, "{}");
-  struct Case {
-    std::string reply;
-    std::string message;
-  };
-  const Case cases[] = {
+  const ReplyCase cases[] = {
       {reply("erro", 500), "a nuvem respondeu com erro"},
       {reply("", 401), "a nuvem recusou a sessão (token do dispositivo errado?)"},
       {reply("", 403), "a nuvem recusou a sessão (token do dispositivo errado?)"},
@@ -135,19 +138,20 @@ TEST_F(SyncLink, FailedRoundsKeepTheWindow) {
       {reply("<html><body>502 Bad Gateway</body></html>"), "resposta inválida da nuvem"},
       {reply(R"({"intervalo":60)"), "resposta inválida da nuvem"},
       {reply(R"({"intervalo":60,"mesas":"chave-cortada)"), "resposta inválida da nuvem"},
-      {reply(""), "resposta inválida da nuvem"},
+      // No length: the head does not say the body is empty, and an empty
+      // stream is no whole object.
       {reply("", 200, R"(,"no_length":true)"), "resposta inválida da nuvem"},
       {reply(" \n "), "resposta inválida da nuvem"},
       {reply(R"({"intervalo":60} {})"), "resposta inválida da nuvem"},
       {reply(R"(["intervalo",60])"), "resposta inválida da nuvem"},
   };
-  for (const Case& c : cases) {
+  for (const ReplyCase& c : cases) {
     fake_.script(sync_script({c.reply}));
     const auto from = testing::log_cursor();
-    EXPECT_EQ(rounds(1), std::vector<std::string>{c.message}) << c.reply.substr(0, 80);
+    EXPECT_EQ(rounds(1), std::vector<std::string>{c.expected}) << c.reply.substr(0, 80);
     EXPECT_EQ(state_.changes_acked, acked);
     EXPECT_EQ(sync_interval.load(), 10u) << c.reply.substr(0, 80);  // nothing of a broken reply is applied
-    if (c.message == "a nuvem respondeu com erro") {
+    if (c.expected == "a nuvem respondeu com erro") {
       EXPECT_NE(testing::log_since(from).find("[nuvem] sincronização: HTTP 500"), std::string::npos);
     }
   }
@@ -160,6 +164,39 @@ TEST_F(SyncLink, FailedRoundsKeepTheWindow) {
   for (const auto& b : bodies) EXPECT_EQ(b, bodies[0]);
   EXPECT_NE(bodies[0].find(R"(["produtos","p1",{"nome":"A"}])"), std::string::npos);
   EXPECT_EQ(state_.changes_acked, last_change_number());
+}
+
+// A reply its own head says is empty (204, or a length of 0) takes the
+// window: the round succeeds and applies nothing, and the next round sends
+// only what changed after it. A 204 without a length ends the connection.
+TEST_F(SyncLink, EmptyRepliesByTheirHeadTakeTheWindow) {
+  put(Collection::Produtos, "p0", "{}");
+  state_.changes_acked = last_change_number();
+  const ReplyCase cases[] = {
+      {reply("", 204), "more=false,close=false"},
+      {reply("", 200), "more=false,close=false"},
+      {reply("", 201), "more=false,close=false"},
+      {reply("", 204, R"(,"no_length":true)"), "more=false,close=true"},
+      {R"({"raw":"HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n\r\n"})", "more=false,close=true"},
+  };
+  int n = 0;
+  for (const ReplyCase& c : cases) {
+    const std::string id = "p" + std::to_string(++n);
+    put(Collection::Produtos, id, R"({"nome":"A"})");
+    fake_.script(sync_script({c.reply}));
+    const auto from = testing::log_cursor();
+    EXPECT_EQ(rounds(1), std::vector<std::string>{c.expected}) << c.reply;
+    EXPECT_EQ(state_.changes_acked, last_change_number()) << c.reply;
+    EXPECT_EQ(sync_interval.load(), 10u);
+    EXPECT_EQ(testing::log_since(from).find("WARN"), std::string::npos) << testing::log_since(from);
+    // Each round carried only its own record: the window moved every time.
+    const auto bodies = sync_bodies();
+    ASSERT_EQ(bodies.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(bodies.back(),
+              R"({"firmware":"0.2.151","placa":"windows","ip":null,"completo":false,"ack":0,"registros":[)"
+              R"(["produtos",")" + id + R"(",{"nome":"A"}]]})");
+  }
+  EXPECT_EQ(fake_.violations(), "");
 }
 
 TEST_F(SyncLink, CatchUpWithMore) {
