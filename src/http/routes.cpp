@@ -76,7 +76,9 @@ asio::awaitable<bool> CloudWake::wait(std::chrono::milliseconds timeout) {
 }
 
 CloudWake& cloud_wake() {
-  static CloudWake wake;
+  // Never destroyed: a wait still pending when its io_context went keeps a
+  // channel on that context's executor, which must not be touched at exit.
+  static CloudWake& wake = *new CloudWake;
   return wake;
 }
 
