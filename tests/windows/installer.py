@@ -26,6 +26,7 @@ from api_scenarios import check, eq  # noqa: E402  (on the path service.py sets)
 FOLDER = r"C:\Program Files\Tulko"
 MOVED = r"C:\Tulko-Outra"  # /D= takes no quotes, so no blank
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services" + "\\" + NAME
+UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tulko"
 
 
 def unix_path(prefix, windows_path):
@@ -52,6 +53,9 @@ def installs_and_uninstalls(setup):
     moved_folder = unix_path(prefix, MOVED)
     for folder in (program_folder, moved_folder):
         shutil.rmtree(folder, ignore_errors=True)
+    # A run that failed may have left an install behind, whose folder the
+    # installer would go back to.
+    wine("reg", "delete", UNINSTALL_KEY, "/f", check=False)
     with service_session(prefix) as folders:
         try:
             wine(windows_path(setup), "/S")
