@@ -3,8 +3,8 @@
 # server (tests/app/performance_test.mjs, in a private network namespace):
 # the page's transfer size, the log-in screen's draw time, a poll with 5
 # changed orders applied and drawn among 200 open orders, and the interaction
-# to next paint of taps on the order screen. Prints each figure beside its
-# target.
+# to next paint of taps on the order screen (with their p75 and the slowest).
+# Prints each figure beside its target.
 # Usage: bench/app.sh BUILD_DIR   (as root: it needs `unshare -n`)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,4 +25,6 @@ row("page transfer size (brotli)", f.pageBytes, t.pageBytes, "B");
 row("log-in screen drawn (median of 5 new contexts)", f.loginDrawMs, t.loginDrawMs, "ms");
 row("poll of 5 orders among 200 applied and drawn (max 20)", f.pollApplyMs, t.pollApplyMs, "ms");
 row("interaction to next paint, order screen taps, CPU 4x", f.inpMs, t.inpMs, "ms");
+row("order screen taps, CPU 4x: p75", f.tapP75Ms, t.tapMs, "ms");
+row("order screen taps, CPU 4x: slowest", f.tapWorstMs, t.tapMs, "ms");
 ' "$out/figures.json"

@@ -120,12 +120,15 @@ ChangeLog& change_log() {
 }
 
 void record_change(Collection col, std::string_view id, bool deleted) {
-  change_log().record_change(col, id, deleted);
+  // The copies go before the change is numbered: a poll that sees the number
+  // then reads the record, and must not be answered from a copy the change
+  // replaced, as its client will not ask for that change again.
   for (auto& slot : g_listeners) {
     ChangeListener listener = slot.load(std::memory_order_acquire);
     if (listener == nullptr) break;
     listener(col, id, deleted);
   }
+  change_log().record_change(col, id, deleted);
 }
 
 std::optional<Change> read_change(std::uint32_t n) { return change_log().read_change(n); }

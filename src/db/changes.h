@@ -78,9 +78,10 @@ extern std::atomic<bool> print_work_pending;
 // Set once at start; it must only take leaf locks.
 void set_print_work_hook(void (*hook)());
 
-// Called under the database lock after every change is posted, with the
-// change's collection, record id and deleted flag: for in-memory copies of
-// records that must be read again. A listener must only take leaf locks and
+// Called under the database lock for every change, once it is committed and
+// before it is posted, with the change's collection, record id and deleted
+// flag: for in-memory copies of records that must be read again, which are
+// gone by the time a reader of the change log can learn of it. A listener must only take leaf locks and
 // must not call back into the store. Added at start or on a module's first
 // use; at most kMaxChangeListeners, and adding one twice adds it once.
 using ChangeListener = void (*)(Collection col, std::string_view id, bool deleted);

@@ -412,8 +412,8 @@ const BIO_METHOD* buffers_method() {
 }
 
 struct HttpsConnection::Impl {
-  Impl(tcp::socket s, std::string peer_ip, TlsServerConfigPtr cfg, const HttpsTimings& t)
-      : socket(std::move(s)), watch(socket, &reads, &writes), config(std::move(cfg)), timings(t),
+  Impl(tcp::socket& s, std::string peer_ip, TlsServerConfigPtr cfg, const HttpsTimings& t)
+      : socket(s), watch(socket, &reads, &writes), config(std::move(cfg)), timings(t),
         peer(std::move(peer_ip)) {
     const BIO_METHOD* method = buffers_method();
     ssl = SSL_new(config->ctx());
@@ -430,7 +430,8 @@ struct HttpsConnection::Impl {
   }
   ~Impl() { SSL_free(ssl); }  // frees the BIO
 
-  tcp::socket socket;
+  // Owned by the connection's entry in the table, which outlives this.
+  tcp::socket& socket;
   SocketBound reads;   // set by the connection's owner (DeadlineScope)
   SocketBound writes;  // set by each tls_write_all / tls_flush
   DeadlineWatch watch;
@@ -709,12 +710,32 @@ bool head_asks_close(const RequestHead& head) {
 // the connection task ends as if the peer had gone.
 class ConnectionTable {
  public:
-  struct Entry {
-    explicit Entry(int handle) : fd(handle) {}
+  // A connection's place in the table, and the owner of its socket. The
+  // socket closes only after the entry has left the table (under its lock),
+  // so the cap never shuts down a descriptor number that a later accept, or
+  // any other part of the program, has been given since.
+  class Entry {
+   public:
+    // Joins the table (`admitted`), making room at the cap.
+    Entry(ConnectionTable& table, tcp::socket s)
+        : socket(std::move(s)), table_(table), handle_(socket.native_handle()) {
+      admitted = table_.add(*this);
+    }
+    ~Entry() { table_.remove(*this); }  // before the socket member closes
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
-    const int fd;
+
+    tcp::socket socket;
+    bool admitted = false;
     std::atomic<bool> idle{false};  // waiting for a request head; set by its task
+
+   private:
+    friend class ConnectionTable;
+    // Only while listed, when the socket is still open.
+    void cut() const { platform::shutdown_socket(handle_); }
+
+    ConnectionTable& table_;
+    const int handle_;
     // Under the table's lock:
     bool listed = false;
     bool handshaken = false;
@@ -724,6 +745,15 @@ class ConnectionTable {
 
   explicit ConnectionTable(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
 
+  void handshaken(Entry& e) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!e.listed) return;  // already closed by the cap
+    handshaking_.erase(e);
+    e.handshaken = true;
+    open_.push_back(e);
+  }
+
+ private:
   bool add(Entry& e) {
     std::lock_guard<std::mutex> g(mu_);
     while (count_ >= limit_) {
@@ -733,7 +763,7 @@ class ConnectionTable {
       }
       if (victim == nullptr) return false;
       unlist(*victim);
-      platform::shutdown_socket(victim->fd);
+      victim->cut();
     }
     handshaking_.push_back(e);
     e.listed = true;
@@ -741,20 +771,11 @@ class ConnectionTable {
     return true;
   }
 
-  void handshaken(Entry& e) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!e.listed) return;  // already closed by the cap
-    handshaking_.erase(e);
-    e.handshaken = true;
-    open_.push_back(e);
-  }
-
   void remove(Entry& e) {
     std::lock_guard<std::mutex> g(mu_);
     if (e.listed) unlist(e);
   }
 
- private:
   struct List {
     Entry* head = nullptr;
     Entry* tail = nullptr;
@@ -845,10 +866,10 @@ asio::awaitable<std::string> first_bytes(tcp::socket& socket, Clock::time_point 
 }
 
 // Handshake, requests and close of a connection whose first bytes are in.
-asio::awaitable<void> serve_tls(tcp::socket socket, std::string peer, std::string first, TlsServerConfigPtr config,
-                                HttpsTimings timings, RequestHandler handler, Clock::time_point handshake_by,
-                                ConnectionTable& table, ConnectionTable::Entry& entry) {
-  auto impl = std::make_unique<Impl>(std::move(socket), std::move(peer), std::move(config), timings);
+asio::awaitable<void> serve_tls(ConnectionTable::Entry& entry, std::string peer, std::string first,
+                                TlsServerConfigPtr config, HttpsTimings timings, RequestHandler handler,
+                                Clock::time_point handshake_by, ConnectionTable& table) {
+  auto impl = std::make_unique<Impl>(entry.socket, std::move(peer), std::move(config), timings);
   if (impl->ssl == nullptr) co_return;
   impl->buffers.in = std::move(first);
   HttpsConnection conn(std::move(impl));
@@ -935,24 +956,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Tls
   } release;
   const Clock::time_point handshake_by = Clock::now() + timings.handshake;
 
-  // Registered before anything else and left before the socket closes, so
-  // the table never shuts down a descriptor that has been reused.
-  ConnectionTable::Entry entry(socket.native_handle());
-  if (!table->add(entry)) co_return;  // at the cap with nothing to close
-  struct Leave {
-    ConnectionTable& table;
-    ConnectionTable::Entry& entry;
-    ~Leave() { table.remove(entry); }
-  } leave{*table, entry};
+  // Registered before anything else; the socket is the entry's from here.
+  ConnectionTable::Entry entry(*table, std::move(socket));
+  if (!entry.admitted) co_return;  // at the cap with nothing to close
 
   std::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.non_blocking(true, ignored);
+  entry.socket.set_option(tcp::no_delay(true), ignored);
+  entry.socket.non_blocking(true, ignored);
   // A connection that sends nothing costs its socket and this wait only.
-  std::string first = co_await first_bytes(socket, handshake_by);
+  std::string first = co_await first_bytes(entry.socket, handshake_by);
   if (first.empty()) co_return;
-  co_await serve_tls(std::move(socket), std::move(peer), std::move(first), std::move(config), timings, handler,
-                     handshake_by, *table, entry);
+  co_await serve_tls(entry, std::move(peer), std::move(first), std::move(config), timings, handler, handshake_by,
+                     *table);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ std::string_view status_line(HttpStatus status) {
     case HttpStatus::Forbidden: return "403 Forbidden";
     case HttpStatus::NotFound: return "404 Not Found";
     case HttpStatus::MethodNotAllowed: return "405 Method Not Allowed";
+    case HttpStatus::Conflict: return "409 Conflict";
     case HttpStatus::PayloadTooLarge: return "413 Payload Too Large";
     case HttpStatus::TooManyRequests: return "429 Too Many Requests";
     case HttpStatus::InternalServerError: return "500 Internal Server Error";
@@ -31,7 +32,7 @@ std::string_view status_line(HttpStatus status) {
 std::optional<HttpStatus> http_status_from_code(int code) {
   switch (code) {
     case 200: case 202: case 204: case 304: case 400: case 401: case 403:
-    case 404: case 405: case 413: case 429: case 500: case 503:
+    case 404: case 405: case 409: case 413: case 429: case 500: case 503:
       return static_cast<HttpStatus>(code);
     default:
       return std::nullopt;
@@ -63,7 +64,8 @@ asio::awaitable<std::error_code> send_response(HttpsConnection& conn, HttpStatus
                  "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n{}Connection: "
                  "{}\r\n\r\n",
                  status_line(status), content_type, body.size(), security_headers(), connection_word(conn));
-  if (auto ec = co_await tls_write_all(conn, {head.data(), head.size()})) co_return ec;
+  const std::string_view head_bytes(head.data(), head.size());
+  if (auto ec = co_await tls_write_all(conn, head_bytes)) co_return ec;
   if (auto ec = co_await tls_write_all(conn, body)) co_return ec;
   co_return co_await tls_flush(conn);
 }
@@ -82,7 +84,8 @@ asio::awaitable<std::error_code> send_chunked_head(HttpsConnection& conn, std::s
                  "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\nCache-Control: "
                  "no-store\r\n{}Connection: {}\r\n\r\n",
                  content_type, security_headers(), connection_word(conn));
-  co_return co_await tls_write_all(conn, {head.data(), head.size()});
+  const std::string_view head_bytes(head.data(), head.size());
+  co_return co_await tls_write_all(conn, head_bytes);
 }
 
 asio::awaitable<std::error_code> send_chunk(HttpsConnection& conn, std::string_view bytes) {

@@ -24,6 +24,7 @@ enum class HttpStatus : std::uint16_t {
   Forbidden = 403,
   NotFound = 404,
   MethodNotAllowed = 405,
+  Conflict = 409,
   PayloadTooLarge = 413,
   TooManyRequests = 429,
   InternalServerError = 500,
@@ -32,7 +33,7 @@ enum class HttpStatus : std::uint16_t {
 
 // "200 OK", "404 Not Found", ... (what follows "HTTP/1.1 ").
 std::string_view status_line(HttpStatus status);
-// The status with this number, when it is one of the 13.
+// The status with this number, when it is one of the 14.
 std::optional<HttpStatus> http_status_from_code(int code);
 
 inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";

@@ -135,7 +135,8 @@ asio::awaitable<std::error_code> serve_app_page(HttpsConnection& conn, const Req
                  "{}\r\nETag: \"{}\"\r\nCache-Control: max-age=31536000\r\n{}Connection: {}\r\n\r\n",
                  status_line(not_modified ? HttpStatus::NotModified : HttpStatus::Ok), page.size(), kBuildTag,
                  security_headers(), connection_word(conn));
-  if (auto ec = co_await tls_write_all(conn, {reply.data(), reply.size()})) co_return ec;
+  const std::string_view head_bytes(reply.data(), reply.size());
+  if (auto ec = co_await tls_write_all(conn, head_bytes)) co_return ec;
   if (auto ec = co_await tls_write_all(conn, page)) co_return ec;
   co_return co_await tls_flush(conn);
 }

@@ -6,10 +6,13 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "cloud/loop.h"
 #include "cloud/provision/first_start.h"
@@ -48,6 +51,27 @@ void run() {
 
 namespace {
 
+// One process per data folder: a second one (a double-click while the
+// service runs) would run its own print queue, mDNS responder and cloud
+// loop on the same store and print every waiting ticket again. It leaves at
+// once, before it reads or writes anything in the folder (the log and the
+// exit reason are the running one's). A lock that cannot be taken at all is
+// only a warning: the store then decides whether the folder can be used.
+std::optional<std::string> hold_data_folder() {
+  const std::string lock_file = data_path("instancia.lock");
+  switch (platform::hold_lock_file(lock_file)) {
+    case platform::FolderHold::Held: return std::nullopt;
+    case platform::FolderHold::Failed: return platform::last_error_text();
+    case platform::FolderHold::Busy: break;
+  }
+  platform::write_stderr(format_log_line(
+      LogLevel::Error, uptime_ms(),
+      fmt::format("[boot] a pasta de dados {} já está em uso por outro local-server em execução; este termina",
+                  log_clean(data_dir()))));
+  platform::report_service_stopped();
+  ::_exit(1);
+}
+
 asio::awaitable<void> wait_forever() {
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   asio::error_code ec;
@@ -65,9 +89,11 @@ asio::awaitable<void> boot() {
 
   // step 1: data folder (a failure shows up later, when the files are written)
   create_data_dir();
+  const std::optional<std::string> unheld = hold_data_folder();
 
   // step 2: log, exit reason of the last run, panic hook, flush thread
   init_logging();
+  if (unheld) log_warn("[boot] trava da pasta de dados indisponível ({}); seguindo sem ela", *unheld);
 
   // step 3
   log_info("[boot] local-server {} ({}) iniciando", kVersion, kSystemWord);

@@ -78,6 +78,47 @@ void prepare_process();
 void wait_on_word(const std::atomic<int>& word, int expected);
 void wake_one_waiter(std::atomic<int>& word);
 
+// ---- one process per data folder ----
+
+enum class FolderHold { Held, Busy, Failed };
+
+// Takes the lock file at `path` for this process alone, for the rest of its
+// life: an exclusive flock on Linux, LockFileEx on Windows. The system drops
+// it with the process, however it ends (a kill leaves nothing stale), and no
+// child inherits it. Busy: another process holds it; Failed: the file could
+// not be opened or locked (`last_error_text` tells why).
+FolderHold hold_lock_file(const std::string& path);
+
+// ---- sends the end of the process cuts off ----
+
+// A byte still queued in the system when the process ends is delivered
+// after the exit, and the next start sends the whole stream again (a
+// printer prints the ticket twice). So a send in flight, from `begin_send`
+// to `end_send`, is closed with a reset by `cut_off_sends`, which every end
+// of the process calls first: the system drops what is queued. From that
+// moment no send begins or ends (both calls wait for the end), so none is
+// reported done after its bytes were dropped.
+void begin_send(std::uintptr_t socket);
+void end_send(std::uintptr_t socket);
+void cut_off_sends();
+
+// A send in flight for the life of the object; declared after the socket's
+// owner, so it ends before the socket is closed.
+class SendInFlight {
+ public:
+  explicit SendInFlight(std::uintptr_t socket) : socket_(socket) { begin_send(socket_); }
+  ~SendInFlight() { end_send(socket_); }
+  SendInFlight(const SendInFlight&) = delete;
+  SendInFlight& operator=(const SendInFlight&) = delete;
+
+ private:
+  std::uintptr_t socket_;
+};
+
+// Makes the socket's close a reset (SO_LINGER 0), which drops the bytes
+// still queued instead of delivering them.
+void reset_on_close(std::uintptr_t socket);
+
 // ---- service manager ----
 
 // Hands the calling (main) thread to the service manager as the service

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/platform.h"
 #include "printers/printers.h"
 #include "printers/transports.h"
 #include "text/text.h"
@@ -94,14 +95,6 @@ std::string write_error_text(int err) {
   return err < 0 ? std::string("failed to write whole buffer") : os_error_text(err);
 }
 
-// A given-up attempt must not reach the printer later: closed with a reset,
-// the kernel drops what is still queued instead of delivering it once the
-// printer reads again (and printing the ticket twice).
-void abort_on_close(int fd) {
-  const linger abort{1, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-}
-
 }  // namespace
 
 // ---- TCP ----
@@ -128,9 +121,14 @@ std::optional<std::string> send_tcp(std::string_view endereco, std::string_view 
                       : errno;
   ::freeaddrinfo(found);
   if (err) return fmt::format("{}: {}", target.address, os_error_text(err));
+  // Until it is closed, a stop of the process cuts the stream off too.
+  const platform::SendInFlight in_flight(static_cast<std::uintptr_t>(sock.get()));
 
+  // A given-up attempt must not reach the printer later: closed with a
+  // reset, the kernel drops what is still queued instead of delivering it
+  // once the printer reads again (and printing the ticket twice).
   const auto failed = [&](std::string reason) {
-    abort_on_close(sock.get());
+    platform::reset_on_close(static_cast<std::uintptr_t>(sock.get()));
     return fmt::format("{}: {}", target.address, reason);
   };
   // Each write may wait up to the send time-out, as a blocking socket with

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/platform.h"
 #include "platform/windows/wide.h"
 #include "printers/printers.h"
 #include "printers/sockets_windows.h"
@@ -51,14 +52,6 @@ class Handle {
  private:
   HANDLE h_;
 };
-
-// A given-up attempt must not reach the printer later: closed with a reset,
-// what is still queued is dropped instead of delivered once the printer
-// reads again (and printing the ticket twice).
-void abort_on_close(SOCKET s) {
-  const linger abort{1, 0};
-  (void)::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
-}
 
 }  // namespace
 
@@ -132,9 +125,14 @@ std::optional<std::string> send_tcp(std::string_view endereco, std::string_view 
                       : WSAGetLastError();
   ::freeaddrinfo(found);
   if (err) return fmt::format("{}: {}", target.address, os_error_text(err));
+  // Until it is closed, a stop of the process cuts the stream off too.
+  const platform::SendInFlight in_flight(static_cast<std::uintptr_t>(sock.get()));
 
+  // A given-up attempt must not reach the printer later: closed with a
+  // reset, what is still queued is dropped instead of delivered once the
+  // printer reads again (and printing the ticket twice).
   const auto failed = [&](int code) {
-    abort_on_close(sock.get());
+    platform::reset_on_close(static_cast<std::uintptr_t>(sock.get()));
     return fmt::format("{}: {}", target.address,
                        code < 0 ? std::string("failed to write whole buffer") : os_error_text(code));
   };

@@ -44,15 +44,18 @@ void set_in_range(T& field, std::optional<std::int64_t> value, std::int64_t max)
 }  // namespace
 
 std::vector<NovaPressao> note_codes(ReceiverRegistry& registry, std::string_view codigos, std::string_view via,
-                                    std::int16_t default_rssi, RadioClock::time_point now) {
+                                    std::int16_t default_rssi, RadioClock::time_point now,
+                                    const BellIdents* bells) {
   std::vector<NovaPressao> presses;
   JsonArrayIter items(codigos);
   std::size_t heard = 0;
   while (auto item = items.next()) {
     auto code = code_id(*item);
     if (!code) continue;
-    if (heard == kMaxCodesPerReport) break;
-    ++heard;
+    if (!bells || bells->contains(*code)) {
+      if (heard == kMaxCodesPerReport) break;
+      ++heard;
+    }
     const std::int64_t n = number_member(*item, "n").value_or(1);
     const auto reported_rssi = number_member(*item, "rssi");
     const std::int16_t rssi =
@@ -91,8 +94,6 @@ std::vector<NovaPressao> note_codes(ReceiverRegistry& registry, std::string_view
 
 namespace {
 
-using BellIdents = std::unordered_map<std::string, std::string>;  // code -> "ident" ("" when none)
-
 struct BellMap {
   std::atomic<std::uint64_t> generation{1};  // moved on by every change to `campainhas`
   // Guards what follows; taken before the database lock for a reload, never
@@ -112,9 +113,11 @@ void note_bell_change(Collection col, std::string_view, bool) {
   if (col == Collection::Campainhas) bell_map().generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
-// The map as of now, read again when a change came since; none when the
-// store could not be read (the next press tries again).
-std::shared_ptr<const BellIdents> current_bells() {
+}  // namespace
+
+// Read again when a change came since; on a failed read the next press tries
+// again.
+std::shared_ptr<const BellIdents> known_bells() {
   static const bool listening = (add_change_listener(&note_bell_change), true);
   (void)listening;
   BellMap& map = bell_map();
@@ -137,12 +140,10 @@ std::shared_ptr<const BellIdents> current_bells() {
   return map.bells;
 }
 
-}  // namespace
-
 BellLookup lookup_bell(std::string_view code) {
   // A 16-digit code is no record id: the store could never hold its bell.
   if (!valid_record_id(code)) return {BellLookup::Kind::ReadError, {}};
-  auto bells = current_bells();
+  auto bells = known_bells();
   if (!bells) return {BellLookup::Kind::ReadError, {}};
   auto it = bells->find(std::string(code));
   if (it == bells->end()) return {};

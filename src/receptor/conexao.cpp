@@ -283,6 +283,9 @@ std::vector<NovaPressao> receptor_message(std::uint64_t connection, std::string_
     if (r.sweep) r.sweep->offer({connection, std::string(*fields.varredura)});
     return {};
   }
+  // Before the registry's mutex: a stale map is read from the store.
+  std::shared_ptr<const BellIdents> bells;
+  if (fields.codigos) bells = known_bells();
   std::lock_guard<std::mutex> g(r.mu);
   auto it = std::find_if(r.receptores.begin(), r.receptores.end(),
                          [&](const ReceptorConectado& e) { return e.connection == connection; });
@@ -292,7 +295,7 @@ std::vector<NovaPressao> receptor_message(std::uint64_t connection, std::string_
   // note_codes reorders nothing in the receiver list, but copy what it needs
   // anyway: the entry is not touched again.
   const std::string via = it->nome;
-  return note_codes(r, *fields.codigos, via, it->rssi, now);
+  return note_codes(r, *fields.codigos, via, it->rssi, now, bells.get());
 }
 
 std::vector<std::uint64_t> send_to_receptores(ReceiverRegistry& registry, std::string_view command,

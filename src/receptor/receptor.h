@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -194,10 +195,17 @@ bool report_recent(const std::optional<RadioClock::time_point>& last, RadioClock
 
 // ---- codes and bell calls (chamados.cpp) ----
 
-// Under the registry's mutex: the first 16 valid codes of the report's
-// "codigos" array into the recent codes; the new presses in report order.
+// The bells of `campainhas` in memory: code -> "ident" ("" when none).
+using BellIdents = std::unordered_map<std::string, std::string>;
+
+// Under the registry's mutex: the valid codes of the report's "codigos"
+// array into the recent codes, up to the 16th that names a bell of `bells`
+// (every code counts when there is no map); the new presses in report order.
+// Other devices' codes on the band do not count, so a report that lists many
+// of them first still carries our bell's press.
 std::vector<NovaPressao> note_codes(ReceiverRegistry& registry, std::string_view codigos, std::string_view via,
-                                    std::int16_t default_rssi, RadioClock::time_point now);
+                                    std::int16_t default_rssi, RadioClock::time_point now,
+                                    const BellIdents* bells = nullptr);
 // Without the registry's mutex: one call per registered bell, then the
 // latest signal. Bells are looked up in the bell map; only a registered bell
 // takes the database lock.
@@ -213,6 +221,10 @@ struct BellLookup {
 };
 // Takes the database lock only when the map is stale: call without it.
 BellLookup lookup_bell(std::string_view code);
+// The map as of now (read again when stale, as lookup_bell does); none when
+// the store could not be read. Call without the registry's mutex and the
+// database lock.
+std::shared_ptr<const BellIdents> known_bells();
 // How many times the map was read from the store; tests only.
 std::uint64_t bell_map_loads_for_tests();
 // Marks the map stale, as a test that opens another store needs.

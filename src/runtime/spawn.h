@@ -1,5 +1,12 @@
 // Spawning coroutines on the runtime. An exception that escapes a task is a
 // panic: it ends the process through the panic hook, it is never swallowed.
+//
+// In a coroutine, g++ 12 destroys some temporaries of a full-expression that
+// holds a co_await twice, and runs the skipped operand of && or || when it
+// makes a class temporary. So no co_await full-expression holds a capturing
+// lambda, a braced temporary, a ?: with other than literal arms, or && / ||
+// beside a call: name the value in a local first.
+// tools/checks/co_await_temporaries.py refuses these shapes in scripts/test.
 #pragma once
 
 #include <exception>

@@ -23,6 +23,7 @@ std::string_view exit_reason_word(ExitReason reason) {
 int exit_reason_code(ExitReason reason) { return reason == ExitReason::Falha ? 1 : 0; }
 
 void exit_with_reason(ExitReason reason) {
+  platform::cut_off_sends();
   persist_log(exit_reason_word(reason));
   // _exit: no static destructors run under the worker threads' feet.
   ::_exit(exit_reason_code(reason));
@@ -30,6 +31,7 @@ void exit_with_reason(ExitReason reason) {
 
 void stop_service() {
   log_info("[boot] parando o serviço");
+  platform::cut_off_sends();
   persist_log(exit_reason_word(ExitReason::Desligado));
   // Nothing to report in console mode (and on Linux).
   platform::report_service_stopped();

@@ -11,10 +11,12 @@ enum class ExitReason { Atualizacao, Pedido, Desligado, Falha };
 std::string_view exit_reason_word(ExitReason reason);
 int exit_reason_code(ExitReason reason);
 
-// persist_log with the reason's word, then _exit with its code.
+// Cuts off the sends in flight (platform::cut_off_sends), persist_log with
+// the reason's word, then _exit with its code.
 [[noreturn]] void exit_with_reason(ExitReason reason);
 
-// The service stop: logs "[boot] parando o serviço", saves with `desligado`,
+// The service stop: logs "[boot] parando o serviço", cuts off the sends in
+// flight, saves with `desligado`,
 // reports the stop to the service manager (none on Linux) and exits 0 at once.
 [[noreturn]] void stop_service();
 

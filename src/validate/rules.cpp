@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -32,6 +33,11 @@ constexpr std::string_view kConfigAparelho = "configuracao do aparelho: definida
 constexpr std::string_view kConfigInit = "o cadastro inicial nao pode ser desfeito";
 constexpr std::string_view kConfig = "so administradores alteram as configuracoes";
 constexpr std::string_view kCadastro = "so administradores alteram o cadastro";
+
+constexpr std::string_view kComandaFechada = "a comanda {} ja foi fechada";
+constexpr std::string_view kPedidoFora = "a comanda {} tem pedido que a conta nao incluiu";
+constexpr std::string_view kPedidoSaiu = "a conta inclui pedido que nao esta mais na comanda {}";
+constexpr std::string_view kComandaAberta = "ja existe a comanda {} aberta com esse nome";
 
 std::optional<std::string> refuse(std::string_view text) { return std::string(text); }
 
@@ -76,6 +82,41 @@ bool same_except_pin(Text old, Text next) {
 bool string_member_is(std::string_view record, std::string_view key, std::string_view value) {
   auto s = json_get_string(record, key);
   return s && *s == value;
+}
+
+// The id of the tab an order names: its numeric "cmd" as a decimal integer
+// (a huge number saturates into an id too long to be valid).
+std::optional<std::string> tab_id_of(std::optional<std::string_view> raw_cmd) {
+  if (!raw_cmd) return std::nullopt;
+  auto number = json_number_i64(*raw_cmd);
+  if (!number) return std::nullopt;
+  return fmt::format("{}", *number);
+}
+
+// Closed and paid: "open" false, or a payment noted.
+bool tab_closed(std::string_view tab) {
+  auto open = json_get(tab, "open");
+  return (open && *open == "false") || !unpaid(tab);
+}
+
+// A tab's name as staff tell tables apart: trimmed, and the letters of
+// Portuguese (ASCII and Latin-1's accented capitals) in lower case.
+std::string ident_key(std::string_view tab) {
+  auto ident = json_get_string(tab, "ident");
+  if (!ident) return {};
+  std::string key(trim_unicode(*ident));
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c >= 'A' && c <= 'Z') {
+      key[i] = static_cast<char>(c + ('a' - 'A'));
+    } else if (c == 0xC3 && i + 1 < key.size()) {
+      // U+00C0..U+00DE, but for the sign U+00D7
+      const auto next = static_cast<unsigned char>(key[i + 1]);
+      if (next >= 0x80 && next <= 0x9E && next != 0x97) key[i + 1] = static_cast<char>(next + 0x20);
+      ++i;
+    }
+  }
+  return key;
 }
 
 std::optional<std::string> check_usuarios(const SessionIdentity& who, std::string_view id, Text old,
@@ -196,19 +237,85 @@ std::optional<std::string> check_write(const SessionIdentity& identity, Collecti
 
 bool write_needs_comanda(const SessionIdentity& identity, Collection col, std::optional<std::string_view> old,
                          std::optional<std::string_view> new_record) {
-  return col == Collection::Pedidos && new_record && !identity.privileged() && cancel_changes(old, *new_record);
+  if (col != Collection::Pedidos || !new_record) return false;
+  if (!old || changed(old, *new_record, "cmd")) return true;
+  return !identity.privileged() && cancel_changes(old, *new_record);
 }
 
 DbResult<std::optional<std::string>> comanda_of_pedido(DbGuard& db, Collection col,
                                                        std::optional<std::string_view> record) {
   using Tab = std::optional<std::string>;
   if (col != Collection::Pedidos || !record) return Tab{};
-  auto raw = json_get(*record, "cmd");
-  if (!raw) return Tab{};
-  // Saturating: a huge number becomes an id too long to be valid.
-  auto number = json_number_i64(*raw);
-  if (!number) return Tab{};
-  return db.get_record_text(Collection::Comandas, fmt::format("{}", *number));
+  auto tab = tab_id_of(json_get(*record, "cmd"));
+  if (!tab) return Tab{};
+  return db.get_record_text(Collection::Comandas, *tab);
+}
+
+namespace {
+
+using Conflict = DbResult<std::optional<std::string>>;
+
+// The close names the orders it billed; the tab's live (not cancelled)
+// orders must be exactly those. A close that names none is not judged.
+Conflict check_close(DbGuard& db, std::string_view tab, std::string_view close) {
+  auto named_list = json_get_path(close, {"paid", "pedidos"});
+  if (!named_list || !named_list->starts_with('[')) return std::optional<std::string>();
+  const std::vector<std::string> list = json_string_list(*named_list);
+  const std::set<std::string, std::less<>> named(list.begin(), list.end());
+  std::size_t named_live = 0;
+  bool missed = false;
+  constexpr std::string_view keys[] = {"cmd", "status"};
+  DbStatus read = db.for_each_record(Collection::Pedidos, [&](std::string_view id, std::string_view order) {
+    std::optional<std::string_view> values[2];
+    json_get_each(order, keys, values);
+    if (tab_id_of(values[0]) != tab) return;
+    if (values[1] && json_decode_string(*values[1]) == "cancelado") return;
+    if (named.contains(id)) {
+      ++named_live;
+    } else {
+      missed = true;
+    }
+  });
+  if (!read) return read.error();
+  if (missed) return std::optional<std::string>(fmt::format(kPedidoFora, tab));
+  if (named_live < named.size()) return std::optional<std::string>(fmt::format(kPedidoSaiu, tab));
+  return std::optional<std::string>();
+}
+
+// A tab that opens, reopens or takes a name while open may not share its
+// name with another open tab.
+Conflict check_same_name(DbGuard& db, std::string_view id, std::optional<std::string_view> old,
+                         std::string_view tab) {
+  const std::string key = ident_key(tab);
+  if (key.empty()) return std::optional<std::string>();
+  if (old && !tab_closed(*old) && ident_key(*old) == key) return std::optional<std::string>();
+  std::optional<std::string> other;
+  DbStatus read = db.for_each_record(Collection::Comandas, [&](std::string_view other_id, std::string_view rec) {
+    if (!other && other_id != id && !tab_closed(rec) && ident_key(rec) == key) other = std::string(other_id);
+  });
+  if (!read) return read.error();
+  if (other) return std::optional<std::string>(fmt::format(kComandaAberta, *other));
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+DbResult<std::optional<std::string>> check_conflict(DbGuard& db, Collection col, std::string_view id,
+                                                    std::optional<std::string_view> old,
+                                                    std::string_view new_record,
+                                                    std::optional<std::string_view> comanda) {
+  if (col == Collection::Pedidos) {
+    if (comanda && (!old || changed(old, new_record, "cmd")) && tab_closed(*comanda)) {
+      return std::optional<std::string>(fmt::format(kComandaFechada, *tab_id_of(json_get(new_record, "cmd"))));
+    }
+    return std::optional<std::string>();
+  }
+  if (col != Collection::Comandas) return std::optional<std::string>();
+  if (tab_closed(new_record)) {
+    if (old && !tab_closed(*old)) return check_close(db, id, new_record);
+    return std::optional<std::string>();
+  }
+  return check_same_name(db, id, old, new_record);
 }
 
 std::optional<std::string> stock_only_write(const SessionIdentity& identity,

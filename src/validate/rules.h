@@ -36,9 +36,9 @@ std::optional<std::string> check_write(const SessionIdentity& identity, Collecti
                                        std::optional<std::string_view> new_record,
                                        std::optional<std::string_view> comanda);
 
-// Whether check_write needs `comanda` for this write: only a non-manager's
-// cancel of an order (or its undoing) looks at the tab. Without it the tab
-// is not read at all.
+// Whether this write needs `comanda`: a new order or one moved to another
+// tab (check_conflict), and a non-manager's cancel of an order or its
+// undoing (check_write). Without it the tab is not read at all.
 bool write_needs_comanda(const SessionIdentity& identity, Collection col, std::optional<std::string_view> old,
                          std::optional<std::string_view> new_record);
 
@@ -47,6 +47,17 @@ bool write_needs_comanda(const SessionIdentity& identity, Collection col, std::o
 // absent or not UTF-8). Must be called with the database lock held.
 DbResult<std::optional<std::string>> comanda_of_pedido(DbGuard& db, Collection col,
                                                        std::optional<std::string_view> record);
+
+// What two devices racing would get wrong, judged on the store as this
+// write's transaction sees it, once check_write allowed the write: an order
+// (new or moved) for a closed tab; a close whose named orders ("paid"
+// "pedidos") are not the tab's live ones; a second open tab of one name
+// (case and surrounding blanks aside). None when allowed, else the refusal
+// text. `comanda` as for check_write. Needs the database lock.
+DbResult<std::optional<std::string>> check_conflict(DbGuard& db, Collection col, std::string_view id,
+                                                    std::optional<std::string_view> old,
+                                                    std::string_view new_record,
+                                                    std::optional<std::string_view> comanda);
 
 // The text to store for a product write by a non-administrator: the stored
 // record with only "stock" taken from the new one. None when the new record

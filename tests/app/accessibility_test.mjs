@@ -11,8 +11,8 @@ import { readFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import {
-  ARTIFACTS, SOURCE, Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems,
-  removeFolder,
+  ARTIFACTS, Api, BASE, SOURCE, Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems,
+  removeFolder, until,
 } from './harness.mjs';
 import { ENTRY_SCREENS, INSTALL_SCREENS, SCREENS, SEED_USERS, seed } from './screens.mjs';
 import { smallPng } from './png.mjs';
@@ -68,6 +68,10 @@ async function walk(page, screen, who) {
   for (const size of SIZES) {
     await page.setViewportSize(size);
     await page.waitForTimeout(50);
+    if (screen.overflows) {
+      const region = page.locator(screen.overflows);
+      await until(() => region.evaluate((e) => e.scrollHeight > e.clientHeight), 5000, `${screen.name}: its region overflows`);
+    }
     await check(page, `${who} ${size.width}x${size.height} ${screen.name}`);
   }
 }
@@ -83,6 +87,8 @@ test('no serious or critical axe violation nor heading out of order on the first
 test('no serious or critical axe violation nor heading out of order on any screen, for a manager and a waiter, at both sizes', async () => {
   admin = await installThroughApi(SEED_USERS.gerente);
   await seed(admin);
+  // Forty log-ins: a server log longer than its screen shows.
+  for (let i = 0; i < 40; i++) await (await Api.open()).login(SEED_USERS.garcom.id, SEED_USERS.garcom.pin).then((a) => a.close());
   const before = summary.failing.length;
   const page = await guardedPage(b);
   for (const screen of ENTRY_SCREENS) await walk(page, screen, 'anonimo');
@@ -97,6 +103,14 @@ test('no serious or critical axe violation nor heading out of order on any scree
   }
   console.log(`axe: ${summary.runs} runs; violations by impact ${JSON.stringify(summary.byImpact)}, by rule ${JSON.stringify(summary.byRule)}`);
   assert.deepEqual(summary.failing.slice(before), [], 'serious or critical violations, headings out of order');
+  noProblems(page);
+  await page.context().close();
+});
+
+test('the page describes itself to a search engine or a link preview', async () => {
+  const page = await guardedPage(b);
+  await page.goto(BASE + '/');
+  assert.match(await page.locator('meta[name="description"]').getAttribute('content'), /^Tulko: .{20,}/);
   noProblems(page);
   await page.context().close();
 });

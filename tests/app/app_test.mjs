@@ -166,7 +166,7 @@ test('two devices: orders, advancing, closing a tab, calls', async () => {
   await mine.getByRole('button', { name: 'Marcar entregue' }).click();
   await seen.getByText('entregue', { exact: true }).waitFor({ timeout: 5000 });
   assert.equal((await admin.list('pedidos'))[num].hist.length, 3);
-  // The waiter may not cancel (no button) nor close the bill (the server says why).
+  // The waiter may not cancel nor close the bill: neither is offered.
   assert.equal(await mine.getByRole('button', { name: 'Cancelar' }).count(), 0);
   const payInFull = async (page) => {
     await page.getByRole('button', { name: 'Adicionar pagamento' }).click();
@@ -174,15 +174,16 @@ test('two devices: orders, advancing, closing a tab, calls', async () => {
     await page.getByRole('button', { name: 'Confirmar fechamento' }).click();
   };
   await w.getByRole('button', { name: 'Comandas' }).click();
-  await tab.getByRole('button', { name: 'Fechar conta' }).click();
-  await payInFull(w);
-  await w.getByRole('alert').filter({ hasText: 'sem permissao para fechar conta' }).first().waitFor();
+  await tab.getByRole('button', { name: /^Detalhes/ }).click();
+  await w.getByRole('button', { name: 'Novo pedido' }).waitFor();
+  assert.equal(await w.getByRole('button', { name: 'Fechar conta' }).count(), 0);
   await w.getByRole('button', { name: 'Comandas' }).click();
   // The cashier closes it (10 % service); it leaves every device.
   const c = await guardedPage(b);
   await loginUi(c, CASHIER.name, CASHIER.pin);
   await c.getByRole('button', { name: 'Comandas' }).click();
-  await c.getByRole('article', { name: /^Comanda \d+$/ }).filter({ hasText: 'Mesa 7' }).getByRole('button', { name: 'Fechar conta' }).click();
+  await c.getByRole('article', { name: /^Comanda \d+$/ }).filter({ hasText: 'Mesa 7' }).getByRole('button', { name: /^Detalhes/ }).click();
+  await c.getByRole('button', { name: 'Fechar conta' }).click();
   await payInFull(c);
   await tab.waitFor({ state: 'detached', timeout: 5000 });
   const tabs = await admin.list('comandas');
@@ -268,7 +269,8 @@ test('printing: jobs for a served sector, none otherwise; a bill', async () => {
   // A bill goes to the chosen printer as c<tab>.<n>, "pedido" 0.
   await page.getByRole('button', { name: 'Comandas' }).click();
   const tabNum = (await tab.getAttribute('aria-label')).split(' ')[1];
-  await tab.getByRole('button', { name: 'Imprimir conta' }).click();
+  await tab.getByRole('button', { name: /^Detalhes/ }).click();
+  await page.getByRole('button', { name: 'Imprimir conta' }).click();
   const billJobs = async () => Object.entries(await admin.list('impressao')).filter(([id]) => id.startsWith(`c${tabNum}.`));
   // Every piece written, the last one with the total.
   await until(async () => (await billJobs()).some(([, j]) => !j.cont && j.lines.some((l) => l.t.startsWith('TOTAL R$'))), 5000, 'bill jobs');
@@ -284,7 +286,7 @@ test('printing: jobs for a served sector, none otherwise; a bill', async () => {
   await admin.put('impressoras', 'i1', { nome: 'Cozinha 1', conexao: 'rede', endereco: '127.0.0.1:9', setores: ['cozinha'], ativa: false });
   await sleep(2500);  // one poll brings the printer change
   const before = Object.keys(await admin.list('impressao')).length;
-  await tab.getByRole('button', { name: 'Novo pedido' }).click();
+  await page.getByRole('button', { name: 'Novo pedido' }).click();
   await page.getByRole('tab', { name: 'Cozinha' }).click();
   await page.getByRole('button', { name: /^Lanche 2 · / }).click();
   await page.getByLabel('Observação do pedido').fill('segundo pedido');

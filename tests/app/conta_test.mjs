@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import {
   Server, browser, closeBrowser, dataFolder, doubleTap, guardedPage, installThroughApi, loginUi, noProblems,
-  removeFolder, shots, slowNetwork, until,
+  removeFolder, shots, slowNetwork, until, openTab,
 } from './harness.mjs';
 
 let b, server, dir, admin, printer;
@@ -53,7 +53,8 @@ async function tabWithOrder(num, ident, items) {
 }
 async function openBill(page, num) {
   await page.getByRole('button', { name: 'Comandas', exact: true }).click();
-  await page.getByRole('article', { name: 'Comanda ' + num }).getByRole('button', { name: 'Fechar conta' }).click();
+  await openTab(page, num);
+  await page.getByRole('button', { name: 'Fechar conta' }).click();
   await page.getByRole('heading', { name: new RegExp('^Conta · Comanda ' + num) }).waitFor();
 }
 async function pay(page, part, method, amount) {
@@ -128,13 +129,15 @@ test('a bill with service and an approved discount, split in two parts paid by t
   await waiter.getByRole('button', { name: 'Confirmar fechamento' }).click();
   await waiter.getByRole('heading', { name: 'Comandas' }).waitFor();
   const tab = await stored('comandas', num);
+  const orders = Object.entries(await admin.list('pedidos')).filter(([, o]) => o.cmd === num).map(([id]) => id);
+  assert.equal(orders.length, 1);
   assert.ok(tab.paid.at > 0);
   delete tab.paid.at;
   assert.deepEqual({ open: tab.open, serv: tab.serv, disc: tab.disc, parts: tab.parts, pay: tab.pay, paid: tab.paid, ident: tab.ident }, {
     open: false, ident: 'Mesa 7', serv: { pct: 10, v: 608 }, disc: { v: 488, by: 'garcom', ok: 'gerente' },
     parts: [{ v: 3100 }, { v: 3100 }],
     pay: [{ m: 'pix', v: 3100, parte: 1 }, { m: 'dinheiro', v: 2000, parte: 2 }, { m: 'credito', v: 1100, parte: 2 }],
-    paid: { by: 'garcom', total: 6200 },
+    paid: { by: 'garcom', total: 6200, pedidos: orders },
   });
   assert.equal(await waiter.getByRole('article', { name: 'Comanda ' + num }).count(), 0, 'the closed tab leaves the list');
   noProblems(waiter);
@@ -143,11 +146,14 @@ test('a bill with service and an approved discount, split in two parts paid by t
   await manager.context().close();
 });
 
-test('a waiter without the right to close bills sees the server refuse it', async () => {
+test('a waiter whose right to close bills is taken away while the bill is open sees the server refuse it', async () => {
   await tabWithOrder(70, 'Mesa 70', [{ p: 'p2', q: 1, v: 900 }]);
+  await admin.put('usuarios', HELPER.id, { id: HELPER.id, name: HELPER.name, roles: ['Garçom'], perms: ['pay'], active: true, pin: HELPER.pin });
   const page = await guardedPage(b, { width: 390, height: 844 });
   await loginUi(page, HELPER.name, HELPER.pin);
   await openBill(page, 70);
+  // The right goes while the bill is open; the record keeps its PIN as stored, so the session stays.
+  await admin.put('usuarios', HELPER.id, { ...(await admin.list('usuarios'))[HELPER.id], perms: [] });
   // Split by amount: the last part takes what the others leave (9,00 and 10 % service).
   await page.getByLabel('Partes', { exact: true }).fill('2');
   await page.getByLabel('Divisão').selectOption({ label: 'Por valor' });

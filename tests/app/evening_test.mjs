@@ -8,7 +8,7 @@ import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import {
-  Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems, removeFolder, shots, until,
+  Server, browser, closeBrowser, dataFolder, guardedPage, installThroughApi, loginUi, noProblems, removeFolder, shots, until, cancelOrder, openTab,
 } from './harness.mjs';
 
 const MANAGER = { name: 'Gerente', id: 'gerente', pin: '1234' };
@@ -260,7 +260,7 @@ const STEPS = [
     const [num, o] = [...E.orders].find(([, x]) => x.items.some((it) => PRODUCTS.find((p) => p.name === it.name).sector === 'cozinha'));
     await until(async () => (await storedOrders())[String(num)].status === 'preparo', 20000, 'its ticket printed');
     await goTo(m, 'Pedidos');
-    await m.getByRole('article', { name: 'Pedido ' + num, exact: true }).getByRole('button', { name: 'Cancelar' }).click();
+    await cancelOrder(m.getByRole('article', { name: 'Pedido ' + num, exact: true }), 'cliente desistiu');
     await until(async () => (await storedOrders())[String(num)].status === 'cancelado', 5000, 'cancel stored');
     o.status = 'cancelado';
     o.hist.push('cancelado');
@@ -308,7 +308,7 @@ const STEPS = [
     await shots(w, 'noite-transferencia');
     const m = E.pages.manager;
     await goTo(m, 'Comandas');
-    for (const t of [from, to]) await m.getByRole('article', { name: 'Comanda ' + t, exact: true }).getByText('Total ' + reais(tabTotal(t))).waitFor();
+    for (const t of [from, to]) await m.getByRole('article', { name: 'Comanda ' + t, exact: true }).getByText(reais(tabTotal(t)), { exact: true }).waitFor();
     if (o.items.some((it) => sectorOf(it.name) === 'cozinha')) {
       await E.pages.kitchen.getByRole('article', { name: 'Pedido ' + num, exact: true }).getByText(`Comanda ${to} · Mesa 4`).waitFor();
     }
@@ -328,13 +328,15 @@ const STEPS = [
     const m = E.pages.manager, num = E.tabs.get('Mesa 1');
     await goTo(m, 'Comandas');
     const card = m.getByRole('article', { name: 'Comanda ' + num, exact: true });
-    await card.getByLabel('Impressora da conta ' + num).selectOption({ label: 'Caixa' });
-    await card.getByRole('button', { name: 'Imprimir conta' }).click();
-    E.expectTicket('Caixa', 'conta ' + num);
     const total = tabTotal(num);
-    await card.getByText('Total ' + reais(total)).waitFor();
+    await card.getByText(reais(total), { exact: true }).waitFor();
+    await openTab(m, num);
+    await m.getByText('Total ' + reais(total)).waitFor();
+    await m.getByLabel('Impressora da conta').selectOption({ label: 'Caixa' });
+    await m.getByRole('button', { name: 'Imprimir conta' }).click();
+    E.expectTicket('Caixa', 'conta ' + num);
     // Closing: no service charge, the whole bill in cash, confirmed.
-    await card.getByRole('button', { name: 'Fechar conta' }).click();
+    await m.getByRole('button', { name: 'Fechar conta' }).click();
     await m.getByRole('heading', { name: new RegExp('^Conta · Comanda ' + num + '\\b') }).waitFor();
     await m.getByLabel('Serviço (%)').fill('0');
     await m.getByLabel('Forma de pagamento da parte 1').selectOption({ label: 'Dinheiro' });
@@ -350,7 +352,8 @@ const STEPS = [
     const items = tabTotal(num), serv = Math.round(items / 10), total = items + serv;
     const parts = [total - Math.floor(total / 2), Math.floor(total / 2)];
     await goTo(w, 'Comandas');
-    await w.getByRole('article', { name: 'Comanda ' + num, exact: true }).getByRole('button', { name: 'Fechar conta' }).click();
+    await openTab(w, num);
+    await w.getByRole('button', { name: 'Fechar conta' }).click();
     await w.getByRole('heading', { name: new RegExp('^Conta · Comanda ' + num + '\\b') }).waitFor();
     await w.getByText('total ' + reais(total)).waitFor();
     await w.getByLabel('Partes', { exact: true }).fill('2');
@@ -434,6 +437,9 @@ test('the store holds exactly the evening\'s records and the printers exactly it
   const nameOf = new Map(products.map(([id, p]) => [id, p.name]));
 
   const tabs = Object.entries(await api.list('comandas'));
+  const orders = await api.list('pedidos');
+  // A bill names the orders it counted: every live order of its tab.
+  const billed = (num) => Object.keys(orders).filter((id) => orders[id].cmd === num && orders[id].status !== 'cancelado').sort();
   assert.deepEqual(tabs.map(([, c]) => c.ident).sort(), [...E.tabs.keys()].sort(), 'one tab per table');
   for (const [id, c] of tabs) {
     assert.equal(id, String(c.num));
@@ -442,12 +448,11 @@ test('the store holds exactly the evening\'s records and the printers exactly it
       const want = E.closed.get(c.num);
       assert.equal(c.open, false);
       assert.ok(c.paid.at > c.at);
-      assert.deepEqual({ serv: c.serv, parts: c.parts, pay: c.pay, paid: { ...c.paid, at: undefined } }, { parts: undefined, ...want,
-        paid: { ...want.paid, at: undefined } }, c.ident + ': its closing');
+      assert.deepEqual({ serv: c.serv, parts: c.parts, pay: c.pay, paid: { ...c.paid, at: undefined, pedidos: [...c.paid.pedidos].sort() } },
+        { parts: undefined, ...want, paid: { ...want.paid, at: undefined, pedidos: billed(c.num) } }, c.ident + ': its closing');
     } else assert.equal(c.open, true, c.ident + ' stays open');
   }
 
-  const orders = await api.list('pedidos');
   assert.deepEqual(Object.keys(orders).map(Number).sort((x, y) => x - y), [...E.orders.keys()].sort((x, y) => x - y),
     'every order once, none lost');
   for (const [num, want] of E.orders) {

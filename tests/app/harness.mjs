@@ -235,3 +235,15 @@ export async function slowNetwork(page) {
   await cdp.send('Network.enable');
   await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 150, downloadThroughput: -1, uploadThroughput: -1 });
 }
+
+// A tab's detail, opened from its line on the "Comandas" screen shown.
+export async function openTab(page, num) {
+  await page.getByRole('article', { name: 'Comanda ' + num, exact: true }).getByRole('button', { name: /^Detalhes/ }).click();
+  await page.getByRole('heading', { name: new RegExp('^Comanda ' + num + '\\b') }).waitFor();
+}
+// Cancels an order from its card on the board: asked first, with a reason.
+export async function cancelOrder(card, reason) {
+  await card.getByRole('button', { name: 'Cancelar pedido' }).click();
+  await card.getByLabel(/^Motivo do cancelamento/).fill(reason);
+  await card.getByRole('button', { name: 'Confirmar cancelamento' }).click();
+}

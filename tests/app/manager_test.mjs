@@ -6,7 +6,7 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  closeBrowser, guardedPage, loginUi, noProblems, removeFolder, shots, startInstalled, until,
+  closeBrowser, guardedPage, loginUi, noProblems, removeFolder, shots, startInstalled, until, openTab,
 } from './harness.mjs';
 
 let b, server, dir, admin, manager;
@@ -280,7 +280,8 @@ test('the profile saves, keeps fields other apps wrote and heads the printed bil
   await shots(page, 'gerencia-perfil');
 
   await goTo(page, ['Comandas']);
-  await page.getByRole('article', { name: 'Comanda 1' }).getByRole('button', { name: 'Imprimir conta' }).click();
+  await openTab(page, 1);
+  await page.getByRole('button', { name: 'Imprimir conta' }).click();
   const bill = await until(async () => (await admin.list('impressao'))['c1.0'], 5000, 'bill job');
   assert.deepEqual(bill.lines.slice(0, 4).map((l) => l.t), ['Bar do Zé', 'Rua das Flores, 10', 'Tel. (11) 3333-4444', 'CONTA']);
   noProblems(page);

@@ -12,7 +12,7 @@ import {
   ARTIFACTS, BASE, closeBrowser, guardedPage, loginUi, noProblems, removeFolder, startInstalled, until,
 } from './harness.mjs';
 
-const TARGETS = { pageBytes: 61440, loginDrawMs: 300, pollApplyMs: 16, inpMs: 100 };
+const TARGETS = { pageBytes: 61440, loginDrawMs: 300, pollApplyMs: 16, inpMs: 100, tapMs: 100 };
 const figures = {};
 let b, server, dir, admin;
 
@@ -159,7 +159,13 @@ test('interaction to next paint of taps on the order screen, CPU 4x slower', asy
   console.log(`INP ${inp} ms: ${taps} taps, ${seen.length} interactions of 16 ms or more; longest (ms: input delay, handlers, to paint): ` +
     seen.slice(0, 5).map((x) => `${x.duration} (${x.input}, ${x.handlers}, ${x.paint})`).join('; '));
   figures.inpMs = inp;
+  // Every tap, the ones under 16 ms (not reported) as 0: the p75 and the slowest.
+  const all = seen.map((x) => x.duration).concat(Array(Math.max(0, taps - seen.length)).fill(0)).sort((x, y) => x - y);
+  figures.tapP75Ms = all[Math.ceil(all.length * 0.75) - 1];
+  figures.tapWorstMs = all[all.length - 1];
+  console.log(`taps: p75 ${figures.tapP75Ms} ms, slowest ${figures.tapWorstMs} ms`);
   assert.ok(inp < 2 * TARGETS.inpMs, `interaction to next paint ${inp} ms`);
+  assert.ok(figures.tapWorstMs < 2 * TARGETS.tapMs, `slowest tap ${figures.tapWorstMs} ms`);
   noProblems(page);
   await page.context().close();
 });

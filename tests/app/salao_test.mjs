@@ -78,8 +78,8 @@ test('a tab shows its time, waiter and total; its orders move to another tab onl
   await loginUi(w, WAITER.name, WAITER.pin);
   await go(w, 'Comandas');
   const card = w.getByRole('article', { name: 'Comanda 10' });
-  await card.getByText('Aberta há 35 min · Bruno Garçom').waitFor();
-  await card.getByText('Total R$ 51,80').waitFor();
+  for (const text of ['Mesa 1', '35 min', 'Bruno Garçom']) await card.getByText(text, { exact: true }).waitFor();
+  await card.getByText('R$ 51,80', { exact: true }).waitFor();
   await card.getByRole('button', { name: 'Detalhes' }).click();
   await w.getByRole('heading', { name: 'Comanda 10 · Mesa 1' }).waitFor();
   const o100 = w.getByRole('article', { name: 'Pedido 100' });
@@ -87,11 +87,9 @@ test('a tab shows its time, waiter and total; its orders move to another tab onl
   assert.match(await o100.locator('ul').nth(1).textContent(), /^Em preparo \d\d:\d\d · Gerente$/);
   await w.getByRole('article', { name: 'Pedido 101' }).getByText('Cancelado', { exact: true }).waitFor();
   await shots(w, 'salao-comanda');
-  // Without "transfer" the server refuses and says why; nothing moves.
-  await o100.getByLabel('Comanda de destino do pedido 100').selectOption({ label: 'Comanda 11 · Mesa 2' });
-  await o100.getByRole('button', { name: 'Transferir' }).click();
-  await alert(w, 'sem permissao para transferir pedidos');
-  assert.equal((await stored('pedidos', '100')).cmd, 10);
+  // Without "transfer" no move is offered (the server would refuse it).
+  assert.equal(await o100.getByRole('button', { name: 'Transferir' }).count(), 0);
+  assert.equal(await o100.getByLabel('Comanda de destino do pedido 100').isVisible(), false);
   noProblems(w);
   await w.context().close();
 
@@ -109,8 +107,8 @@ test('a tab shows its time, waiter and total; its orders move to another tab onl
   assert.equal(o.status, 'preparo');
   assert.deepEqual(o.hist.map((x) => [x.s, x.by, x.de]), [['preparo', 'gerente', undefined], ['preparo', 'tiago', 10]]);
   await go(m, 'Voltar');
-  await m.getByRole('article', { name: 'Comanda 11' }).getByText('Total R$ 51,80').waitFor();
-  await m.getByRole('article', { name: 'Comanda 10' }).getByText('Total R$ 0,00').waitFor();
+  await m.getByRole('article', { name: 'Comanda 11' }).getByText('R$ 51,80', { exact: true }).waitFor();
+  await m.getByRole('article', { name: 'Comanda 10' }).getByText('R$ 0,00', { exact: true }).waitFor();
   await m.getByRole('article', { name: 'Comanda 11' }).getByRole('button', { name: 'Detalhes' }).click();
   await m.getByRole('article', { name: 'Pedido 100' }).getByText(/veio da comanda 10$/).waitFor();
   noProblems(m);
@@ -159,7 +157,9 @@ test('a cancelled order prints a cancellation ticket on its sector\'s printer, u
   const page = await guardedPage(b, { width: 1366, height: 768 });
   await loginUi(page, MANAGER.name, MANAGER.pin);
   const card = page.getByRole('article', { name: 'Pedido 200', exact: true });
-  await card.getByRole('button', { name: 'Cancelar' }).dblclick();
+  await card.getByRole('button', { name: 'Cancelar pedido' }).click();
+  await card.getByLabel(/^Motivo do cancelamento/).fill('pedido errado');
+  await card.getByRole('button', { name: 'Confirmar cancelamento' }).dblclick();
   await card.getByText('cancelado', { exact: true }).waitFor();
   await until(() => printer.tickets.some((t) => t.includes('CANCELADO')), 15000, 'cancellation ticket printed');
   await sleep(1500);

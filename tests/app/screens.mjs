@@ -14,6 +14,8 @@ const ALL = ['gerente', 'garcom'];
 
 export const SCREENS = [
   { name: 'pedidos', who: ALL, go: (p) => tap(p, 'Pedidos'), ready: heading('Pedidos') },
+  { name: 'cancelar-pedido', who: ['gerente'], ready: (p) => p.getByLabel(/^Motivo do cancelamento/),
+    go: async (p) => { await tap(p, 'Pedidos'); await tap(p, 'Cancelar pedido'); } },
   { name: 'cozinha', who: ALL, shot: 'cozinha', ready: heading('Pedidos'),
     go: async (p) => { await tap(p, 'Pedidos'); await p.getByRole('group', { name: 'Setor' }).getByRole('button', { name: 'Cozinha' }).click(); } },
   { name: 'comandas', who: ALL, shot: 'comandas', go: (p) => tap(p, 'Comandas'), ready: heading('Comandas') },
@@ -29,7 +31,8 @@ export const SCREENS = [
   { name: 'chamados', who: ALL, go: (p) => p.getByRole('button', { name: /^Chamados( \d+)?$/ }).click(), ready: heading('Chamados') },
   { name: 'administracao', who: ['gerente'], go: (p) => tap(p, 'Administração'), ready: heading('Administração') },
   { name: 'status', who: ['gerente'], go: admin('Status'), ready: (p) => p.getByRole('table') },
-  { name: 'log', who: ['gerente'], go: admin('Log'), ready: heading('Log do servidor') },
+  // `overflows`: the screen's scrolling region is checked with more than it shows.
+  { name: 'log', who: ['gerente'], go: admin('Log'), ready: heading('Log do servidor'), overflows: '#log' },
   { name: 'backup', who: ['gerente'], go: admin('Backup'), ready: (p) => p.getByRole('table') },
   { name: 'impressoras', who: ['gerente'], go: admin('Impressoras'), ready: heading('Estado') },
   { name: 'impressora-editor', who: ['gerente'], ready: heading('Nova impressora'),
@@ -53,8 +56,12 @@ export const SCREENS = [
   { name: 'caixa', who: ['gerente'], go: admin('Caixa'), ready: heading('Caixa') },
   { name: 'comanda', who: ALL, ready: (p) => p.getByRole('heading', { name: /^Comanda 1\b/ }),
     go: async (p) => { await tap(p, 'Comandas'); await p.getByRole('article', { name: 'Comanda 1' }).getByRole('button', { name: 'Detalhes' }).click(); } },
-  { name: 'conta', who: ALL, ready: (p) => p.getByRole('heading', { name: /^Conta · Comanda 1\b/ }),
-    go: async (p) => { await tap(p, 'Comandas'); await p.getByRole('article', { name: 'Comanda 1' }).getByRole('button', { name: 'Fechar conta' }).click(); } },
+  { name: 'conta', who: ['gerente'], ready: (p) => p.getByRole('heading', { name: /^Conta · Comanda 1\b/ }),
+    go: async (p) => {
+      await tap(p, 'Comandas');
+      await p.getByRole('article', { name: 'Comanda 1' }).getByRole('button', { name: 'Detalhes' }).click();
+      await tap(p, 'Fechar conta');
+    } },
   { name: 'mais', who: ALL, go: (p) => tap(p, 'Mais'), ready: heading('Mais') },
   { name: 'clientes', who: ['gerente'], go: async (p) => { await tap(p, 'Mais'); await tap(p, 'Clientes'); }, ready: heading('Clientes') },
   { name: 'reservas', who: ALL, go: async (p) => { await tap(p, 'Mais'); await tap(p, 'Reservas'); }, ready: heading('Reservas de hoje') },
@@ -77,7 +84,7 @@ export const INSTALL_SCREENS = [
 ];
 
 // What the screens above need: staff, a menu, a tab with orders in every
-// state, printers and a call.
+// state, a discount asked for, printers and a call.
 export const SEED_USERS = {
   gerente: { id: 'gerente', name: 'Gerente', pin: '1234' },
   garcom: { id: 'garcom', name: 'Garçom', pin: '2222' },
@@ -96,7 +103,9 @@ export async function seed(api) {
   await api.put('impressoras', 'i1', { nome: 'Cozinha', conexao: 'rede', endereco: '127.0.0.1:9', setores: ['cozinha'], ativa: false });
   await api.put('impressoras', 'i2', { nome: 'Caixa', conexao: 'rede', endereco: '127.0.0.1:9', setores: [], ativa: false });
   await api.put('comandas', '1', { id: '1', num: 1, ident: 'Mesa 4', open: true, waiter: 'garcom', at: now - 40 * 60000 });
-  await api.put('comandas', '2', { id: '2', num: 2, ident: 'Balcão', open: true, waiter: 'gerente', at: now - 15 * 60000 });
+  // A discount waiting for the manager: its banner is on every screen the manager sees.
+  await api.put('comandas', '2', { id: '2', num: 2, ident: 'Balcão', open: true, waiter: 'gerente', at: now - 15 * 60000,
+    disc: { v: 500, by: 'garcom', ok: null } });
   const order = (n, cmd, status, ago, items, obs) => api.put('pedidos', String(n), { id: String(n), num: n, cmd, items, status,
     t: now - ago * 60000, by: 'garcom', hist: [{ s: status, t: now - ago * 60000, by: 'garcom' }], ...(obs ? { obs } : {}) });
   await order(1, 1, 'preparo', 25, [{ p: 'p3', q: 2, v: 4990 }, { p: 'p5', q: 2, v: 900 }], 'sem pimenta');

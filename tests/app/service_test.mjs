@@ -7,7 +7,7 @@ import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   Api, BASE, closeBrowser, doubleTap, guardedPage, loginUi, noProblems, padType, removeFolder, shots, sleep,
-  slowNetwork, startInstalled, until,
+  slowNetwork, startInstalled, until, cancelOrder, openTab,
 } from './harness.mjs';
 
 let b, server, dir, admin;
@@ -84,15 +84,15 @@ test('typed text, caret, choices and scroll survive the polls while another devi
 
   // The bill's printer stays as chosen while the tab's total changes.
   await goTo(page, ['Comandas']);
-  const tab = page.getByRole('article', { name: 'Comanda 50' });
-  const printer = tab.getByLabel('Impressora da conta 50');
+  await openTab(page, 50);
+  const printer = page.getByLabel('Impressora da conta');
   await printer.selectOption('i2');
   await admin.put('pedidos', '500', order(500, 50, 'preparo'));
-  await tab.getByText('Total R$ 25,90').waitFor({ timeout: 8000 });
+  await page.getByText('Total R$ 25,90').waitFor({ timeout: 8000 });
   assert.equal(await printer.inputValue(), 'i2');
 
   // An order being written: the item and order notes stay through polls.
-  await tab.getByRole('button', { name: 'Novo pedido' }).click();
+  await page.getByRole('button', { name: 'Novo pedido' }).click();
   await page.getByRole('tab', { name: 'Lanches' }).click();
   await page.getByRole('button', { name: /^X-Burger/ }).click();
   await page.getByLabel('Obs de X-Burger').fill('sem cebola');
@@ -172,7 +172,7 @@ test('a cook screen that has not refreshed cannot undo the manager\'s cancel', a
   await cookCard.getByRole('button', { name: 'Marcar pronto' }).waitFor();
   // From here the cook's screen gets no poll answer: it stays as it was.
   await c.route('**/api/atualizacoes**', () => {});
-  await m.getByRole('article', { name: 'Pedido 600' }).getByRole('button', { name: 'Cancelar' }).click();
+  await cancelOrder(m.getByRole('article', { name: 'Pedido 600' }), 'cliente desistiu');
   await until(async () => (await admin.list('pedidos'))['600'].status === 'cancelado', 5000, 'cancel stored');
   await sleep(150);
   await cookCard.getByRole('button', { name: 'Marcar pronto' }).click();
@@ -180,7 +180,7 @@ test('a cook screen that has not refreshed cannot undo the manager\'s cancel', a
   await sleep(500);
   const stored = (await admin.list('pedidos'))['600'];
   assert.equal(stored.status, 'cancelado');
-  assert.deepEqual(stored.hist.map((x) => [x.s, x.by]), [['preparo', 'gerente'], ['cancelado', 'gerente']]);
+  assert.deepEqual(stored.hist.map((x) => [x.s, x.by, x.motivo]), [['preparo', 'gerente', undefined], ['cancelado', 'gerente', 'cliente desistiu']]);
   for (const p of [m, c]) { noProblems(p); await p.context().close(); }
 });
 
@@ -252,7 +252,8 @@ test('a waiter takes an order of 3 items from a 40-product menu in 5 taps, witho
   await goTo(page, ['Comandas']);
   await page.getByRole('article', { name: 'Comanda 70' }).getByRole('button', { name: 'Novo pedido' }).click();
   await page.getByLabel('Buscar produto').fill('sobremesa 3');
-  assert.deepEqual(await page.locator('.cardapio button .nome').allTextContents(), ['Sobremesa 3', 'Sobremesa 31', 'Sobremesa 35', 'Sobremesa 39']);
+  assert.deepEqual(await page.locator('.cardapio button .nome').filter({ visible: true }).allTextContents(),
+    ['Sobremesa 3', 'Sobremesa 31', 'Sobremesa 35', 'Sobremesa 39']);
   noProblems(page);
   await page.context().close();
 });
@@ -310,13 +311,15 @@ async function loginAgain(page, who) {
 test('kitchen board: a sector\'s orders, waiting time by colour, cancelled shown, paid gone; calls in a banner', async () => {
   const now = Date.now();
   await admin.put('comandas', '80', { id: '80', num: 80, ident: 'Mesa 80', open: true, at: now });
-  await admin.put('comandas', '81', { id: '81', num: 81, ident: 'Mesa 81', open: false, paid: { at: now, by: 'gerente', total: 0 }, at: now });
+  await admin.put('comandas', '81', { id: '81', num: 81, ident: 'Mesa 81', open: true, at: now });
   const mixed = { items: [{ p: 'p1', q: 1, v: 2590 }, { p: 'p2', q: 2, v: 900 }] };
   await admin.put('pedidos', '800', order(800, 80, 'preparo', { ...mixed, t: now - 25 * 60000 }));
   await admin.put('pedidos', '801', order(801, 80, 'preparo', { t: now - 12 * 60000 }));
   await admin.put('pedidos', '802', order(802, 80, 'preparo', { items: [{ p: 'p2', q: 1, v: 900 }], t: now }));
   await admin.put('pedidos', '803', order(803, 80, 'cancelado'));
   await admin.put('pedidos', '810', order(810, 81, 'preparo'));
+  // Paid after its order came in: a closed tab takes no new order.
+  await admin.put('comandas', '81', { id: '81', num: 81, ident: 'Mesa 81', open: false, paid: { at: now, by: 'gerente', total: 0 }, at: now });
   const page = await guardedPage(b, { width: 1366, height: 768 });
   await loginUi(page, COOK.name, COOK.pin);
   await page.getByRole('group', { name: 'Setor' }).getByRole('button', { name: 'Cozinha' }).click();

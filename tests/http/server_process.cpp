@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -17,7 +18,32 @@
 namespace local_server::testing {
 
 ServerProcess::ServerProcess(const std::string& data_dir,
-                             const std::vector<std::pair<std::string, std::string>>& env, const std::string& binary) {
+                             const std::vector<std::pair<std::string, std::string>>& env, const std::string& binary,
+                             const std::vector<std::string>& launcher) {
+  // Nothing of the machine's own: no settings file, no device seed.
+  std::vector<std::pair<std::string, std::string>> set = {{"TULKO_DATA", data_dir},
+                                                          {"TULKO_ENV", data_dir + "/tulko.env"},
+                                                          {"TULKO_SEED_FILE", data_dir + "/device-seed"}};
+  set.insert(set.end(), env.begin(), env.end());
+  // The environment is made before the fork: the child of a process with
+  // threads may only make async-signal-safe calls until its exec, and a
+  // setenv there waits for good on an allocator lock another thread held
+  // at the fork (a server started while another one logs).
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) entries.emplace_back(*e);
+  for (const auto& [name, value] : set) {
+    std::erase_if(entries, [&](const std::string& e) { return e.starts_with(name + "="); });
+    entries.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = launcher;
+  args.push_back(binary);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
   int pipefd[2];
   EXPECT_EQ(pipe(pipefd), 0);
   pid_ = fork();
@@ -25,12 +51,7 @@ ServerProcess::ServerProcess(const std::string& data_dir,
     dup2(pipefd[1], STDERR_FILENO);
     close(pipefd[0]);
     close(pipefd[1]);
-    setenv("TULKO_DATA", data_dir.c_str(), 1);
-    // Nothing of the machine's own: no settings file, no device seed.
-    setenv("TULKO_ENV", (data_dir + "/tulko.env").c_str(), 1);
-    setenv("TULKO_SEED_FILE", (data_dir + "/device-seed").c_str(), 1);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(pipefd[1]);
@@ -67,8 +88,10 @@ bool ServerProcess::wait_log(std::string_view text, std::chrono::milliseconds wi
   return false;
 }
 
-int ServerProcess::interrupt() {
-  kill(pid_, SIGINT);
+int ServerProcess::interrupt() { return stop_with(SIGINT); }
+
+int ServerProcess::stop_with(int sig) {
+  kill(pid_, sig);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;

@@ -30,9 +30,11 @@ class ServerProcess {
   // TULKO_ENV and TULKO_SEED_FILE, which name files in the data folder unless
   // given here.
   // `binary`: another build of the server (the test build, say).
+  // `launcher`: a program and its arguments that run the binary (its path
+  // is added last), such as prlimit with a descriptor limit.
   explicit ServerProcess(const std::string& data_dir,
                          const std::vector<std::pair<std::string, std::string>>& env = {},
-                         const std::string& binary = kServerBinary);
+                         const std::string& binary = kServerBinary, const std::vector<std::string>& launcher = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -41,6 +43,8 @@ class ServerProcess {
   bool wait_log(std::string_view text, std::chrono::milliseconds within);
   // Ctrl+C: the server's own orderly stop. Its wait status.
   int interrupt();
+  // Sends `sig` (SIGTERM: the service's stop) and waits; the wait status.
+  int stop_with(int sig);
   // Waits for the server to end by itself; its wait status, or nothing when
   // it still runs after `within`.
   std::optional<int> wait_exit(std::chrono::milliseconds within);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <vector>
 
 #include "db/db.h"
 #include "http/app_page_data.h"
@@ -85,7 +87,8 @@ TEST(Responses, StatusLines) {
       {204, "204 No Content"},  {304, "304 Not Modified"},
       {400, "400 Bad Request"}, {401, "401 Unauthorized"},
       {403, "403 Forbidden"},   {404, "404 Not Found"},
-      {405, "405 Method Not Allowed"}, {413, "413 Payload Too Large"},
+      {405, "405 Method Not Allowed"}, {409, "409 Conflict"},
+      {413, "413 Payload Too Large"},
       {429, "429 Too Many Requests"},  {500, "500 Internal Server Error"},
       {503, "503 Service Unavailable"},
   };
@@ -450,6 +453,55 @@ TEST_F(SessionTest, TableOperations) {
   table_.remove(a);
   EXPECT_FALSE(table_.touch(a));
   EXPECT_TRUE(table_.touch(b));
+}
+
+// A check that read a fingerprint other than its slot's (11) empties the slot
+// only when the slot still holds 11 and no log-in's re-hash is moving it to
+// the fingerprint the check read.
+TEST_F(SessionTest, RemovalComparesWithWhatTheCheckMatched) {
+  struct Move {
+    const char* user;
+    std::uint64_t to;
+    bool ended;
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> moved_to;  // the slot's fingerprint changed after the match
+    std::optional<Move> move;               // a re-hash announced meanwhile
+    std::optional<std::uint64_t> current;   // what the check read (none: user gone)
+    bool gone;
+    std::uint64_t slot_after;
+  };
+  const std::vector<Case> cases = {
+      {"a new PIN", std::nullopt, std::nullopt, 22, true, 0},
+      {"a user gone or inactive", std::nullopt, std::nullopt, std::nullopt, true, 0},
+      {"moved after the match", 22, std::nullopt, 22, false, 22},
+      {"being moved to what the check read", std::nullopt, Move{"ana", 22, false}, 22, false, 22},
+      {"being moved elsewhere", std::nullopt, Move{"ana", 33, false}, 22, true, 0},
+      {"another user being moved", std::nullopt, Move{"bia", 22, false}, 22, true, 0},
+      {"a move that ended unwritten", std::nullopt, Move{"ana", 22, true}, 22, true, 0},
+      {"a user gone while being moved", std::nullopt, Move{"ana", 22, false}, std::nullopt, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string token = table_.create("ana", 11, false);
+    if (c.moved_to) table_.update_fingerprints("ana", 11, *c.moved_to);
+    if (c.move) {
+      table_.begin_move(c.move->user, 11, c.move->to);
+      if (c.move->ended) table_.end_move(c.move->user, 11, c.move->to, false);
+    }
+    EXPECT_EQ(table_.remove_if_unchanged(token, 11, c.current), c.gone);
+    auto slot = table_.touch(token);
+    EXPECT_EQ(slot.has_value(), !c.gone);
+    if (slot) {
+      EXPECT_EQ(slot->pin_fingerprint, c.slot_after);
+    }
+    if (c.move && !c.move->ended) table_.end_move(c.move->user, 11, c.move->to, false);
+    table_.remove(token);
+  }
+  const std::string other = table_.create("ana", 11, false);
+  table_.remove(other);
+  EXPECT_TRUE(table_.remove_if_unchanged(other, 11, 22)) << "a session already gone";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,7 +60,11 @@ class TcpPrinter {
     thread_ = std::thread([this] { serve(); });
   }
   ~TcpPrinter() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
     shutdown_socket(fd_, true);
     close_socket(fd_);  // ends the accept on Windows, where a shutdown does not
     thread_.join();
@@ -79,6 +84,19 @@ class TcpPrinter {
   std::size_t accepted() {
     std::lock_guard<std::mutex> lock(mu_);
     return accepted_;
+  }
+  // A printer out of paper: connections are taken but nothing is read
+  // until `resume_reading`, so the sender's bytes queue up in the system.
+  void pause_reading() {
+    std::lock_guard<std::mutex> lock(mu_);
+    paused_ = true;
+  }
+  void resume_reading() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      paused_ = false;
+    }
+    cv_.notify_all();
   }
   // When the first byte of the latest connection arrived.
   std::chrono::steady_clock::time_point first_byte_at() {
@@ -105,6 +123,10 @@ class TcpPrinter {
         ++accepted_;
       }
       if (on_accept_) on_accept_();
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !paused_ || stop_; });
+      }
       if (stall_) {
         held_.push_back(c);
         continue;
@@ -132,12 +154,34 @@ class TcpPrinter {
   std::function<void()> on_accept_;
   std::vector<int> held_;  // the stalled connections, unread
   std::size_t accepted_ = 0;
+  bool paused_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> done_;
   std::chrono::steady_clock::time_point first_byte_;
+};
+
+// The namespace's TCP buffers at 4 KB while the object lives: a ticket of a
+// few copies does not fit in them, so a printer that stops reading leaves
+// the sender waiting with about two copies queued.
+class SmallTcpBuffers {
+ public:
+  SmallTcpBuffers() {
+    for (const char* name : kNames) {
+      std::getline(std::ifstream(path(name)), saved_[name]);
+      std::ofstream(path(name)) << "4096 4096 4096";
+    }
+  }
+  ~SmallTcpBuffers() {
+    for (const char* name : kNames) std::ofstream(path(name)) << saved_[name];
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"tcp_wmem", "tcp_rmem"};
+  static std::string path(const char* name) { return std::string("/proc/sys/net/ipv4/") + name; }
+  std::map<std::string, std::string> saved_;
 };
 
 #ifndef _WIN32

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TcpPrinter;
+using testing::SmallTcpBuffers;
 
 // A refusal's text carries the system's own error number.
 #ifdef _WIN32
@@ -174,26 +175,6 @@ TEST_F(Queue, RetriesOnlyThePrintersNotYetDoneAndWritesHistoryOnPowersOfTwo) {
   EXPECT_EQ(failures, (std::vector<std::string>{"1", "2", "4"}));
   EXPECT_EQ(history().size(), 4u);  // with A's success
 }
-
-// The namespace's TCP buffers made smaller than a job of four copies, while
-// the object lives.
-class SmallTcpBuffers {
- public:
-  SmallTcpBuffers() {
-    for (const char* name : kNames) {
-      std::getline(std::ifstream(path(name)), saved_[name]);
-      std::ofstream(path(name)) << "4096 4096 4096";
-    }
-  }
-  ~SmallTcpBuffers() {
-    for (const char* name : kNames) std::ofstream(path(name)) << saved_[name];
-  }
-
- private:
-  static constexpr const char* kNames[] = {"tcp_wmem", "tcp_rmem"};
-  static std::string path(const char* name) { return std::string("/proc/sys/net/ipv4/") + name; }
-  std::map<std::string, std::string> saved_;
-};
 
 TEST_F(Queue, AStalledPrinterWaitsTenSecondsFromItsAttemptsEndWhileTheOthersPrint) {
 #ifdef _WIN32

@@ -379,6 +379,34 @@ TEST_F(RadioTest, AReportCountsAtMostSixteenCodes) {
   EXPECT_EQ(code_ids(), (std::vector<std::string>{"C00F", "C00E", "C00D", "C00C", "C00B", "C00A", "C009", "C008"}));
 }
 
+// Codes of other devices on the band (a neighbour's bells, a weather sensor)
+// do not count towards the sixteen: a report that lists many of them first
+// still raises our bell's call, and only our bells are capped.
+TEST_F(RadioTest, ForeignCodesDoNotHideOurBell) {
+  bell("A1", "Mesa 4");
+  for (int i = 0; i < 20; ++i) bell(fmt::format("B{:02X}", i), fmt::format("Mesa b{}", i));
+  set_clock_from_cloud(1760000000000);
+  const std::uint64_t id = link("r");
+
+  std::string codigos = R"({"codigos":[)";
+  for (int i = 0; i < 40; ++i) codigos += fmt::format(R"({{"id":"{:X}"}},)", 0xE000 + i);
+  codigos += R"({"id":"a1"}]})";
+  report(id, codigos);
+  EXPECT_TRUE(get(Collection::Chamados, "bA1"));
+  EXPECT_EQ(ids(Collection::Chamados).size(), 1u);
+
+  // Twenty of our bells among foreign codes: the first sixteen of ours.
+  now_ += 2s;
+  codigos = R"({"codigos":[)";
+  for (int i = 0; i < 20; ++i) codigos += fmt::format(R"({{"id":"{:X}"}},{{"id":"B{:02X}"}},)", 0xF000 + i, i);
+  codigos.back() = ']';
+  codigos += "}";
+  report(id, codigos);
+  EXPECT_EQ(ids(Collection::Chamados).size(), 1u + kMaxCodesPerReport);
+  EXPECT_TRUE(get(Collection::Chamados, "bB0F"));
+  EXPECT_FALSE(get(Collection::Chamados, "bB10"));
+}
+
 // Bells are looked up in memory: a press of an unregistered code goes through
 // while another holds the database lock, and the map is read again only
 // after `campainhas` changed.

@@ -1,6 +1,7 @@
 """The Windows program under Wine, in console mode: it starts, answers HTTPS
 on 443 (log-in, a record written and read back, the updates feed), prints a
-job on a receipt printer listening on loopback TCP, and stops on Ctrl+C
+job on a receipt printer listening on loopback TCP, turns away a second
+copy of itself started on the same data folder, and stops on Ctrl+C
 (Wine turns SIGINT into CTRL_C_EVENT) with its stop line and the exit
 reason `desligado`, which the next start names. The data folder and the
 device seed's folders are named with accents: every file lands under those
@@ -151,6 +152,27 @@ DATA_NAME = "dados-ação-ü"
 SEED_NAME = "Aparelho São João"
 
 
+def second_instance(program, work):
+    """A second copy on the running one's folder (a double-click while the
+    service runs) leaves at once with one ERROR line, touching nothing."""
+    log_path = os.path.join(work, "segundo.log")
+    second = Program(program.exe, program.data, log_path, seed=program.seed)
+    try:
+        second.launch()
+        try:
+            code = second.proc.wait(START_WITHIN)
+        except subprocess.TimeoutExpired:
+            code = None
+        said = second.log()
+    finally:
+        second.kill()
+        os.remove(log_path)
+    check(code not in (0, None), f"the second copy's exit code: {code}")
+    check("ERROR [boot] a pasta de dados " in said and "já está em uso por outro local-server" in said,
+          "the second copy's line: " + said[-2000:])
+    check("iniciando" not in said, "the second copy went no further: " + said[-2000:])
+
+
 def folders(work, data):
     """The files of the run under the names given, and nothing beside them
     under another spelling."""
@@ -191,6 +213,7 @@ def main():
         token = records_and_feed()
         printing(token)
         identity(program)
+        second_instance(program, work)
         code = program.ctrl_c()
         eq(code, 0, "exit code after Ctrl+C")
         log = program.log()

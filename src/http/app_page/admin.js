@@ -41,7 +41,8 @@ function maisLog(doc) {
   if (pre) { pre.textContent = S.logText; pre.scrollTop = pre.scrollHeight; }
 }
 function telaLog() {
-  const pre = h('pre', { class: 'log', id: 'log', 'aria-label': 'Log do servidor' }, S.logText);
+  // A region of its own that takes the focus, so the keyboard scrolls it.
+  const pre = h('pre', { class: 'log', id: 'log', role: 'region', tabindex: 0, 'aria-label': 'Log do servidor' }, S.logText);
   if (S.logNext == null) api('GET', '/api/logs?desde=0').then((r) => { S.logText = ''; maisLog(r.json()); }).catch((e) => { if (e.status !== 401) aviso(e.message); });
   return h('div', null, menuAdmin(), h('h1', null, 'Log do servidor'), pre);
 }

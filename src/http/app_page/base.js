@@ -29,7 +29,8 @@ function poeFilhos(e, ...kids) {
   for (const c of kids.flat(9)) if (c != null && c !== false) e.append(c instanceof Node ? c : String(c));
   return e;
 }
-function aviso(text) { $('aviso').textContent = text || ''; }
+let avisos = 0;  // notices shown so far: an action clears only the one it found
+function aviso(text) { avisos++; $('aviso').textContent = text || ''; }
 function resposta(el, text, ok) { el.textContent = text; el.className = 'resposta ' + (ok ? 'ok' : 'ruim'); }
 // Money is typed and shown in reais with a comma; records keep whole centavos.
 const emReais = (c) => (Number(c || 0) / 100).toFixed(2).replace('.', ',');
@@ -104,10 +105,46 @@ async function proximo(nome, col, prefixo = '') {
   }
   return (await api('POST', '/api/seq/' + nome + '?inicio=' + (maior + 1))).json().n;
 }
-// Runs an action; a refusal shows the server's text.
+// A whole collection afresh, when the server refused a write for what
+// another device wrote since the last poll.
+async function releia(col) {
+  const todos = (await api('GET', '/api/db/' + col)).json();
+  S.db[col] = new Map(Object.entries(todos));
+  S.mudou[col] = (S.mudou[col] || 0) + 1;
+}
+// The open tab of a table: a new one, or the one it has. The server keeps
+// one open tab per name (case aside) and refuses a second one another device
+// opened a moment before; the page then takes that one. The new tab's number
+// is kept in `reserva.num` until its write is answered, so a retry writes
+// the same record. Gives [id, whether it is new].
+async function comandaPara(nome, reserva, extra) {
+  const aberta = comandaAberta(nome);
+  if (aberta && aberta[1].num !== reserva.num) return [aberta[0], false];
+  reserva.num ??= await proximo('comanda', 'comandas');
+  const n = reserva.num;
+  const rec = Object.assign({ id: String(n), num: n, ident: nome, open: true, waiter: S.user || 'instalacao', at: Date.now() }, extra);
+  try {
+    await grava('comandas', rec.id, rec);
+  } catch (x) {
+    if (x.status !== 409) throw x;
+    await releia('comandas');
+    const outra = comandaAberta(nome);
+    if (!outra) throw x;
+    reserva.num = null;
+    return [outra[0], false];
+  }
+  reserva.num = null;
+  return [rec.id, true];
+}
+// Runs an action; a refusal shows the server's text. The last notice stays
+// until the action ends: cleared at the tap, it would move the screen under
+// a second tap of the same finger. A notice the action gave itself stays.
 async function acao(fn) {
-  aviso('');
-  try { await fn(); } catch (e) { if (!(e instanceof Falha) || e.status !== 401) aviso(e.message); }
+  const visto = avisos;
+  try {
+    await fn();
+    if (avisos === visto) aviso('');
+  } catch (e) { if (!(e instanceof Falha) || e.status !== 401) aviso(e.message); }
 }
 // A button's write runs once at a time: the button stays disabled while the
 // write is in flight, so a second tap does nothing.

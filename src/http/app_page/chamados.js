@@ -45,16 +45,21 @@ async function aceitaChamado(id) {
     a = S.aceite = { id, ident, tab: aberta && aberta[0] };
   }
   if (!a.tab) {
-    a.num ??= await proximo('comanda', 'comandas');
-    const rec = { id: String(a.num), num: a.num, ident: a.ident, open: true, waiter: S.user || 'instalacao', at: Date.now() };
-    for (const k of ['nome', 'tel', 'endereco', 'pagamento']) if (typeof c[k] === 'string' && c[k]) (rec.entrega ??= {})[k] = c[k];
-    await grava('comandas', rec.id, rec);
-    a.tab = rec.id;
+    const extra = {};
+    for (const k of ['nome', 'tel', 'endereco', 'pagamento']) if (typeof c[k] === 'string' && c[k]) (extra.entrega ??= {})[k] = c[k];
+    a.tab = (await comandaPara(a.ident, a, extra))[0];
   }
   if (!a.pedido) {
     if (!a.carrinho) { S.tab = a.tab; S.envio = null; a.carrinho = true; }
     S.cart = itensChamado(c);
-    await enviaPedido(typeof c.obs === 'string' ? c.obs : '');
+    try {
+      await enviaPedido(typeof c.obs === 'string' ? c.obs : '');
+    } catch (x) {
+      // The tab was closed meanwhile: the next tap takes another one.
+      if (x.status !== 409) throw x;
+      a.tab = null; a.carrinho = false;
+      throw new Error('a comanda ' + (S.db.comandas.get(S.tab)?.num ?? S.tab) + ' foi fechada: toque de novo para abrir outra');
+    }
     a.pedido = true;
   }
   await apaga('chamados', id);

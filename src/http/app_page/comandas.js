@@ -30,31 +30,31 @@ function telaComandas() {
     oferta.replaceChildren();
     const nome = ident.value.trim();
     if (!nome) throw new Error('informe a mesa ou o nome do cliente');
+    const reserva = S.novaComanda ??= {};
     const aberta = comandaAberta(nome);
-    if (aberta && aberta[1].num !== S.numComanda) {
+    if (aberta && aberta[1].num !== reserva.num) {
       const [id, c] = aberta;
       oferta.replaceChildren(h('span', null, String(c.ident), ' já tem a comanda ', String(c.num), '.'),
         h('button', { type: 'button', class: 'principal', onclick: () => abreComanda(id) }, 'Abrir comanda ' + c.num));
       return;
     }
-    if (S.numComanda == null) S.numComanda = await proximo('comanda', 'comandas');
-    const n = S.numComanda;
-    const rec = { id: String(n), num: n, ident: nome, open: true, waiter: S.user || 'instalacao', at: Date.now() };
-    await grava('comandas', String(n), rec);
-    S.numComanda = null;
+    const [id, criada] = await comandaPara(nome, reserva);
     if (ident.value.trim() === nome) ident.value = '';
-    desenha();
+    if (criada) { desenha(); return; }
+    // Another device opened this table's tab a moment ago: its orders go there.
+    abreComanda(id);
+    aviso(nome + ' já tinha a comanda ' + (S.db.comandas.get(id)?.num ?? id) + ', aberta há pouco em outro aparelho: os pedidos vão para ela.');
   });
-  const grade = h('div', { class: 'grade', style: 'margin-top:10px' });
-  const poe = linhas(grade, cartaoComanda);
+  const grade = h('div', { class: 'lista-comandas' });
+  const poe = linhas(grade, linhaComanda);
   const fechadas = h('div', { class: 'grade' });
   const secao = h('section', { 'aria-label': 'Fechadas há pouco' }, h('h2', null, 'Fechadas há pouco'), fechadas);
   const poeFechadas = linhas(fechadas, cartaoFechada);
   const atualiza = () => {
-    const imps = impressorasAtivas();
-    const assinatura = JSON.stringify(imps.map(([pid, p]) => [pid, p.nome]));
+    const chamaram = mesasQueChamaram();
     poe([...S.db.comandas].filter(([, c]) => c.open !== false).sort((a, b) => (a[1].num || 0) - (b[1].num || 0))
-      .map(([id, c]) => [id, c, totalComanda(c), assinatura, desde(c.at), S.mudou.usuarios]));
+      .map(([id, c]) => [id, c, totalComanda(c), tempoAberta(c.at), S.mudou.usuarios,
+        typeof c.ident === 'string' && chamaram.has(chaveMesa(c.ident)), descontoPedido(c)]));
     // A tab closed by mistake in the last 12 hours (past midnight too) can be reopened by a manager.
     const desde12h = Date.now() - 12 * 3600000;
     const l = S.gerente ? [...S.db.comandas].filter(([, c]) => c.open === false && fechadaEm(c) >= desde12h)
@@ -80,39 +80,58 @@ function cartaoFechada(id) {
     info.textContent = 'Fechada às ' + hora(fechadaEm(c)) + ' · ' + reais(soma);
   } };
 }
-function cartaoComanda(id) {
-  const titulo = h('h2'), nome = h('div'), total = h('div', { class: 'fraco' }), info = h('div', { class: 'fraco' });
-  const sel = h('select');
-  const conta = h('div', { class: 'acoes' }, sel, botaoGrava(null, 'Imprimir conta', () => imprimeConta(id, sel.value)));
-  const el = h('article', { class: 'cartao' }, h('div', { class: 'linha' }, titulo, botaoDetalhe(id)), nome, info, total,
-    h('div', { class: 'acoes' },
-      h('button', { class: 'principal', onclick: () => abreComanda(id) }, 'Novo pedido'),
-      h('button', { onclick: () => abreComanda(id, 'conta') }, 'Fechar conta')), conta);
-  let assinaturaVista = null;
-  const poe = (c, soma, assinatura) => {
+// One line per open tab, as a waiter scans the room: the whole line opens
+// the tab's detail, where its actions are; "+" starts an order on it.
+function linhaComanda(id) {
+  const num = h('span', { class: 'num' }), nome = h('span', { class: 'nome' }), marcas = h('span', { class: 'marcas' });
+  const tempo = h('span', { class: 'tempo' }), total = h('span', { class: 'total' }), quem = h('span', { class: 'quem' });
+  const abre = h('button', { type: 'button', class: 'abre', onclick: () => { S.detalhe = id; vai('comanda'); } },
+    h('span', { class: 'sr' }, 'Detalhes da '), h('span', { class: 'topo' }, nome, marcas, total),
+    h('span', { class: 'sub' }, num, tempo, quem));
+  const novo = h('button', { type: 'button', class: 'principal mais', onclick: () => abreComanda(id) }, '+');
+  const el = h('article', { class: 'linha-comanda' }, abre, novo);
+  return { el, poe: (c, soma, aberta, _u, chamou, desconto) => {
     el.setAttribute('aria-label', 'Comanda ' + c.num);
-    info.textContent = infoComanda(c);
-    titulo.textContent = 'Comanda ' + c.num;
+    el.classList.toggle('pede', !!(chamou || desconto));
+    num.textContent = 'Comanda ' + c.num;
     nome.textContent = c.ident ? String(c.ident) : '';
-    total.textContent = 'Total ' + reais(soma);
-    sel.setAttribute('aria-label', 'Impressora da conta ' + c.num);
-    if (assinatura !== assinaturaVista) {
-      // The printer list changed: the choice made stays when that printer is still there.
-      assinaturaVista = assinatura;
-      const imps = impressorasAtivas(), antes = sel.value || impressoraConta(imps);
-      sel.replaceChildren(...imps.map(([pid, p]) => h('option', { value: pid, selected: pid === antes }, typeof p.nome === 'string' ? p.nome : pid)));
-      conta.hidden = !imps.length;
-    }
-  };
-  return { el, poe };
+    poeFilhos(marcas, chamou ? h('span', { class: 'marca chamou' }, 'Chamou') : null,
+      desconto ? h('span', { class: 'marca desconto' }, 'Desconto') : null);
+    tempo.textContent = aberta;
+    total.textContent = reais(soma);
+    quem.textContent = c.waiter ? nomeUsuario(c.waiter) : '';
+    novo.setAttribute('aria-label', 'Novo pedido na comanda ' + c.num);
+  } };
 }
+// A tab's time open, short enough for its line.
+function tempoAberta(t) {
+  if (typeof t !== 'number') return '';
+  const min = Math.max(0, Math.floor((Date.now() - t) / 60000));
+  return min < 60 ? min + ' min' : Math.floor(min / 60) + 'h' + String(min % 60).padStart(2, '0');
+}
+// Calls are matched to tabs by the table's name, as staff write both.
+const chaveMesa = (t) => t.trim().toLocaleLowerCase('pt-BR');
+function mesasQueChamaram() {
+  const l = new Set();
+  for (const [id, c] of S.db.chamados) l.add(chaveMesa(nomeChamado(id, c)));
+  return l;
+}
+// A discount asked for and not yet approved: its amount, else 0.
+const descontoPedido = (c) => c.open !== false && c.disc && typeof c.disc === 'object' && c.disc.ok == null && Number(c.disc.v) > 0 ? Number(c.disc.v) : 0;
 TELAS.comanda = telaComanda;
 VIVAS.add('comanda');
 // A tab in full: its orders with their items, status and history; an order
 // moves to another open tab; a closed tab is reopened by a manager.
 const rotuloEstado = (s) => (ESTADOS.find((e) => e[0] === s) || [s, String(s).charAt(0).toUpperCase() + String(s).slice(1)])[1];
 function telaComanda() {
-  const id = S.detalhe, titulo = h('h1'), info = h('p', { class: 'fraco' }), acoes = h('div', { class: 'acoes' });
+  const id = S.detalhe, titulo = h('h1'), info = h('p', { class: 'fraco' });
+  // Each action shows only to those the server lets take it.
+  const novo = h('button', { class: 'principal', onclick: () => abreComanda(id) }, 'Novo pedido');
+  const fechar = h('button', { onclick: () => abreComanda(id, 'conta') }, 'Fechar conta');
+  const reabrir = botaoGrava({ class: 'principal' }, 'Reabrir', () => reabre(id));
+  const imp = seletorImpressora('Impressora da conta');
+  const imprime = h('div', null, h('div', { class: 'pagar' }, imp.sel, botaoGrava(null, 'Imprimir conta', () => imprimeConta(id, imp.sel.value))));
+  const acoes = h('div', { class: 'acoes' }, novo, fechar, reabrir);
   const lista = h('div', { class: 'grade' });
   const poe = linhas(lista, cartaoDoPedido);
   const atualiza = () => {
@@ -120,20 +139,20 @@ function telaComanda() {
     if (!c) { vai('comandas'); return; }
     titulo.textContent = 'Comanda ' + c.num + (c.ident ? ' · ' + c.ident : '');
     info.textContent = infoComanda(c) + ' · Total ' + reais(totalComanda(c)) + (c.open === false ? ' · fechada' : '');
-    const chave = c.open === false ? 'f' + S.gerente : 'a';
-    if (acoes.dataset.chave !== chave) {
-      acoes.dataset.chave = chave;
-      acoes.replaceChildren(c.open === false ? (S.gerente ? botaoGrava({ class: 'principal' }, 'Reabrir', () => reabre(id)) : '')
-        : h('button', { class: 'principal', onclick: () => abreComanda(id) }, 'Novo pedido'));
-    }
+    const aberta = c.open !== false;
+    novo.hidden = !aberta;
+    fechar.hidden = !aberta || !pode('pay');
+    reabrir.hidden = aberta || !S.gerente;
+    imprime.hidden = !aberta;
+    imp.atualiza();
     const outras = [...S.db.comandas].filter(([, o]) => o.open !== false && o.num !== c.num).sort((a, b) => a[1].num - b[1].num)
       .map(([, o]) => [o.num, o.num + (o.ident ? ' · ' + o.ident : '')]);
     const destinos = JSON.stringify(outras);
     poe([...S.db.pedidos].filter(([, o]) => o.cmd === c.num).sort((a, b) => (a[1].num || 0) - (b[1].num || 0))
-      .map(([pid, o]) => [pid, o, destinos, c.open !== false, S.mudou.usuarios]));
+      .map(([pid, o]) => [pid, o, destinos, c.open !== false && (pode('transfer') || pode('approve')), S.mudou.usuarios]));
   };
   return { el: h('div', null, h('div', { class: 'linha' }, titulo, h('button', { onclick: () => vai('comandas') }, 'Voltar')),
-    info, acoes, lista), atualiza };
+    info, acoes, imprime, lista), atualiza };
 }
 function cartaoDoPedido(id) {
   const titulo = h('h2'), itens = h('ul'), hist = h('ul', { class: 'fraco' });
@@ -141,8 +160,8 @@ function cartaoDoPedido(id) {
   const mover = h('div', { class: 'linha' }, sel, botaoGrava(null, 'Transferir', () => transfere(id, Number(sel.value))));
   const el = h('article', { class: 'cartao' }, titulo, itens, hist, mover);
   let vistos = null;
-  return { el, poe: (o, destinos, aberta) => {
-    mover.hidden = !aberta;
+  return { el, poe: (o, destinos, move) => {
+    mover.hidden = !move;
     const num = String(o.num ?? id);
     el.setAttribute('aria-label', 'Pedido ' + num);
     el.className = 'cartao' + (o.status === 'cancelado' ? ' cancelado' : '');
@@ -150,7 +169,7 @@ function cartaoDoPedido(id) {
     poeFilhos(itens, (Array.isArray(o.items) ? o.items : []).map((it) => h('li', null, String(it.q ?? 1), '× ', nomeProduto(it), textoOpcoes(it),
       ' · ', reais((Number(it.v) || 0) * (Number(it.q) || 1)), typeof it.obs === 'string' && it.obs ? h('span', { class: 'obs' }, ' — ', it.obs) : null)));
     poeFilhos(hist, (Array.isArray(o.hist) ? o.hist : []).map((x) => h('li', null, rotuloEstado(x.s), ' ', hora(x.t), ' · ', nomeUsuario(x.by),
-      x.de != null ? ' · veio da comanda ' + x.de : '')));
+      x.de != null ? ' · veio da comanda ' + x.de : '', typeof x.motivo === 'string' && x.motivo ? ' · ' + x.motivo : '')));
     if (destinos !== vistos) {
       // The chosen tab stays chosen while it is still open.
       vistos = destinos;

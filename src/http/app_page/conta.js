@@ -62,6 +62,37 @@ function partesDe(total, n, valores) {
   l.push(total - l.reduce((a, b) => a + b, 0));
   return l;
 }
+// Asks for a discount, or approves it as a manager: the tab is read first
+// and only "disc" changes; whoever asked stays named. `pedido`, when given,
+// is the amount the manager saw asked for: a request changed since is not approved.
+async function marcaDesconto(id, v, pedido) {
+  const c = await le('comandas', id);
+  if (pedido != null && (c.open === false || descontoPedido(c) !== pedido)) {
+    desenha();
+    throw new Error('o pedido de desconto da comanda ' + c.num + ' mudou: confira');
+  }
+  const by = c.disc && c.disc.v === v && c.disc.by ? c.disc.by : S.user;
+  await grava('comandas', id, Object.assign({}, c, { disc: { v, by, ok: S.gerente ? S.user : null } }));
+}
+// The manager sees every discount waiting on every screen, with the tab and
+// the amount: one tap approves it, or opens the bill to look first.
+function faixaDescontos() {
+  const faixa = $('descontos');
+  const lista = S.token && S.gerente ? [...S.db.comandas].filter(([id, c]) => descontoPedido(c) &&
+    !(S.view === 'conta' && S.tab === id)).sort((a, b) => (a[1].num || 0) - (b[1].num || 0)) : [];
+  const chave = lista.map(([id, c]) => id + ' ' + c.num + ' ' + c.ident + ' ' + descontoPedido(c) + ' ' + c.disc.by).join('\n');
+  if (faixa.dataset.chave === chave) return;
+  faixa.dataset.chave = chave;
+  poeFilhos(faixa, lista.map(([id, c]) => {
+    const v = descontoPedido(c), nome = 'comanda ' + c.num;
+    return h('div', { class: 'chamada' },
+      h('span', null, h('strong', null, 'Comanda ' + c.num + (c.ident ? ' · ' + c.ident : '')), ' pede desconto de ',
+        h('strong', null, reais(v)), typeof c.disc.by === 'string' ? ' (' + nomeUsuario(c.disc.by) + ')' : ''),
+      botaoGrava({ class: 'principal', 'aria-label': 'Aprovar desconto de ' + reais(v) + ' na ' + nome }, 'Aprovar',
+        async () => { await marcaDesconto(id, v, v); desenha(); }),
+      h('button', { type: 'button', 'aria-label': 'Ver a conta da ' + nome, onclick: () => abreComanda(id, 'conta') }, 'Ver'));
+  }));
+}
 function telaConta() {
   const id = S.tab, c0 = S.db.comandas.get(id);
   if (!c0 || c0.open === false) return h('div', null, h('p', null, 'Comanda fechada ou não encontrada.'),
@@ -78,6 +109,9 @@ function telaConta() {
   // The bill as the fields and the stored tab give it; `erro` says what keeps it from closing.
   const estado = () => {
     const c = S.db.comandas.get(id) || c0, e = { c, sub: totalComanda(c), d: 0, erro: '' };
+    // The orders this bill counts: the close names them, and the server
+    // refuses it when the tab's live orders are others by then.
+    e.pedidos = [...S.db.pedidos].filter(([, o]) => o.cmd === c.num && o.status !== 'cancelado').map(([pid]) => pid);
     const tp = pct.value.trim() || '0';
     e.pct = /^\d{1,3}$/.test(tp) && Number(tp) <= 100 ? Number(tp) : NaN;
     if (isNaN(e.pct)) { e.erro = 'serviço: de 0 a 100%'; e.pct = 0; }
@@ -138,9 +172,7 @@ function telaConta() {
   const aprova = botaoGrava(null, S.gerente ? 'Aprovar desconto' : 'Pedir aprovação', async () => {
     const v = valorDe(desc, 'Desconto', 0);
     if (!v) throw new Error('informe o desconto');
-    const c = await le('comandas', id);
-    const by = c.disc && c.disc.v === v && c.disc.by ? c.disc.by : S.user;
-    await grava('comandas', id, Object.assign({}, c, { disc: { v, by, ok: S.gerente ? S.user : null } }));
+    await marcaDesconto(id, v);
     atualiza();
   });
   let discVisto = JSON.stringify(c0.disc);
@@ -175,13 +207,15 @@ function telaConta() {
     }
     imp.atualiza();
   };
-  const fechar = h('button', { type: 'button', class: 'principal', onclick: () => acao(async () => {
+  // `nota` says why the question is asked again.
+  const pede = (nota) => {
     const e = estado();
-    if (e.erro) throw new Error(e.erro);
-    confirmacao(confirma, h('p', null, 'Fechar a comanda ' + e.c.num + ' com total ' + reais(e.total) + '? ',
+    if (e.erro) { confirma.hidden = true; throw new Error((nota ? nota + ' ' : '') + e.erro); }
+    confirmacao(confirma, h('p', null, nota ? h('strong', null, nota, ' ') : null, 'Fechar a comanda ' + e.c.num + ' com total ' + reais(e.total) + '? ',
       METODOS.map(([m, l]) => { const v = pays.filter((p) => p.m === m).reduce((a, p) => a + p.v, 0); return v ? l + ' ' + reais(v) + '. ' : ''; })),
     () => fecha(e.total));
-  }) }, 'Fechar conta');
+  };
+  const fechar = h('button', { type: 'button', class: 'principal', onclick: () => acao(async () => pede()) }, 'Fechar conta');
   // The close reads the tab first and changes only its own fields; a tab
   // whose total moved since the confirmation is not closed.
   const fecha = async (visto) => {
@@ -192,12 +226,26 @@ function telaConta() {
     if (e.total !== visto) { confirma.hidden = true; atualiza(); throw new Error('a conta mudou: confira os valores'); }
     const by = S.user || 'instalacao', paid = { at: Date.now(), by, total: e.total }, cx = await caixaAbertoAgora();
     if (cx) paid.cx = cx;
+    paid.pedidos = e.pedidos;
     const rec = Object.assign({}, c, { open: false, serv: { pct: e.pct, v: e.serv },
       pay: pays.map((p) => e.n > 1 ? { m: p.m, v: p.v, parte: p.parte + 1 } : { m: p.m, v: p.v }), paid });
     if (e.n > 1) rec.parts = e.partes.map((v) => ({ v })); else delete rec.parts;
     if (!e.d) delete rec.disc;
     else if (S.gerente && !e.aprovado) rec.disc = { v: e.d, by: c.disc && c.disc.v === e.d && c.disc.by ? c.disc.by : by, ok: by };
-    await grava('comandas', id, rec);
+    // A tab too big for its list of orders (over 100, or a record over 3072
+    // bytes) closes without it, unchecked.
+    if (e.pedidos.length > 100 || enc.encode(JSON.stringify(rec)).length > 3072) delete rec.paid.pedidos;
+    try {
+      await grava('comandas', id, rec);
+    } catch (x) {
+      if (x.status !== 409) throw x;
+      // An order came in (or left) after this bill was read: the orders as
+      // they are now, the new total, and the question again.
+      await releia('pedidos');
+      atualiza();
+      pede('A conta mudou: o total agora é ' + reais(estado().total) + '.');
+      return;
+    }
     vai('comandas');
   };
   for (const f of [pct, desc, nPartes]) f.addEventListener('input', () => atualiza());

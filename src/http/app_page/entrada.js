@@ -50,7 +50,7 @@ const pode = (p) => S.gerente || S.perms.includes(p);
 // ---- log-in and first installation ----
 async function telaEntrada(text) {
   const gen = S.gen;
-  faixaChamados(); telaAcesa();
+  faixaChamados(); faixaDescontos(); telaAcesa();
   $('topo').hidden = true;
   aviso(text);
   let users;

@@ -87,7 +87,13 @@ async function enviaPedido(obs) {
   const e = S.envio;
   for (const [id] of e.sobras) await apaga('impressao', id);
   e.sobras = [];
-  await grava('pedidos', String(e.num), e.rec);
+  try {
+    await grava('pedidos', String(e.num), e.rec);
+  } catch (x) {
+    // Refused for a tab closed meanwhile: the page learns it now, not at the next poll.
+    if (x.status === 409) await le('comandas', S.tab).catch(() => {});
+    throw x;
+  }
   for (const [id, job] of e.jobs) await grava('impressao', id, job);
   S.envio = null;
   S.cart = [];

@@ -21,7 +21,12 @@ function telaNovoPedido() {
   if (!c) { S.view = 'comandas'; return telaComandas(); }
   const busca = h('input', { type: 'search', placeholder: 'Buscar produto', 'aria-label': 'Buscar produto', autocomplete: 'off' });
   const abas = h('div', { class: 'abas', role: 'tablist', 'aria-label': 'Categorias' });
-  const grade = h('div', { class: 'cardapio' });
+  // One grid per category (and one for a search), made when first shown and
+  // kept: a tab switch hides one and shows another with its layout kept, and
+  // a tap on a product redraws that product's button only.
+  const grade = h('div');
+  const grades = new Map();
+  let vista;  // the key of the grid shown
   const nada = h('p', { class: 'fraco' });
   // The cart's lines are keyed by the line itself: a tap redraws only its own line.
   const lista = h('ul'), vazio = h('p', { class: 'fraco' }, 'Nenhum produto escolhido.');
@@ -41,14 +46,35 @@ function telaNovoPedido() {
   const obs = h('textarea', { maxlength: 200, rows: 2, value: S.obsPedido || '',
     oninput: () => { S.obsPedido = obs.value; guardaTela(); } });
   const resumo = h('button', { type: 'button', class: 'resumo', onclick: () => detalhe.scrollIntoView({ block: 'start' }) });
-  const envia = botaoGrava({ class: 'principal' }, 'Enviar', () => {
+  // A tab closed on another device refuses the order: the cart stays, and
+  // one tap opens the table's next tab (or the one it has now) and sends it there.
+  const fechada = h('div', { class: 'cartao', role: 'alert', hidden: true });
+  const reserva = {};
+  const ofereceNova = () => {
+    const ident = typeof c.ident === 'string' && c.ident.trim() ? c.ident.trim() : 'Comanda ' + c.num;
+    poeFilhos(fechada, h('p', null, 'A comanda ', String(c.num), c.ident ? ' · ' + c.ident : '', ' foi fechada: o pedido não foi enviado.'),
+      h('div', { class: 'acoes' }, botaoGrava({ class: 'principal' }, 'Abrir nova comanda e enviar', async () => {
+        const texto = obs.value.trim();
+        S.tab = (await comandaPara(ident, reserva))[0];
+        vai('novo');
+        await enviaPedido(texto);
+      })));
+    fechada.hidden = false;
+    fechada.scrollIntoView({ block: 'nearest' });
+  };
+  const envia = botaoGrava({ class: 'principal' }, 'Enviar', async () => {
     const l = S.cart.find(faltaEscolha);
     if (l) throw new Error('escolha ' + faltaEscolha(l) + ' de ' + nomeProduto(l) + ': tire-o e toque nele de novo');
-    return enviaPedido(obs.value.trim());
+    try {
+      await enviaPedido(obs.value.trim());
+    } catch (x) {
+      if (x.status !== 409) throw x;
+      ofereceNova();
+    }
   });
   const detalhe = h('section', { 'aria-label': 'Pedido' }, h('h2', null, 'Pedido'), itens, h('label', null, 'Observação do pedido', obs));
   let cat = null, cats = new Map(), menu = null;  // menu: the version of the products drawn
-  const botoes = linhas(grade, (id) => {
+  const botao = (id) => {
     const nome = h('span', { class: 'nome' }), preco = h('span', { class: 'fraco' }), qtd = h('span', { class: 'qtd' });
     const el = h('button', { type: 'button', onclick: () => poe(id) }, nome, preco, qtd);
     return { el, poe: (p, q) => {
@@ -56,7 +82,17 @@ function telaNovoPedido() {
       poeFilhos(preco, h('span', { class: 'sr' }, ' · '), reais(p.price));
       qtd.textContent = q ? String(q) : '';
     } };
-  });
+  };
+  const gradeDe = (k) => {
+    let g = grades.get(k);
+    if (!g) {
+      const el = h('div', { class: 'cardapio' });
+      g = { el, poe: linhas(el, botao) };
+      grades.set(k, g);
+      grade.append(el);
+    }
+    return g;
+  };
   const poe = (id) => {
     const p = produto(id);
     if (!p) return;
@@ -69,8 +105,16 @@ function telaNovoPedido() {
     const termo = semAcento(busca.value.trim());
     const lista = termo ? [...cats.values()].flat().filter(([, p]) => semAcento(p.name || '').includes(termo)) : cats.get(cat) || [];
     nada.textContent = !cats.size ? 'Nenhum produto cadastrado.' : lista.length ? '' : 'Nenhum produto com esse nome.';
-    botoes(lista.map(([id, p]) => [id, p, noCarrinho(id)]));
-    for (const b of abas.children) b.setAttribute('aria-selected', String(!termo && b.dataset.cat === cat));
+    const chave = termo ? null : cat;
+    gradeDe(chave).poe(lista.map(([id, p]) => [id, p, noCarrinho(id)]));
+    if (vista !== chave) {
+      vista = chave;
+      for (const [k, g] of grades) g.el.classList.toggle('fora', k !== chave);
+    }
+    for (const b of abas.children) {
+      const sel = String(!termo && b.dataset.cat === cat);
+      if (b.getAttribute('aria-selected') !== sel) b.setAttribute('aria-selected', sel);
+    }
   };
   const carrinho = () => {
     const n = S.cart.reduce((s, l) => s + l.q, 0);
@@ -101,5 +145,5 @@ function telaNovoPedido() {
   return { el: h('div', { class: 'novo' },
     h('div', { class: 'linha' }, h('h1', null, 'Comanda ', String(c.num), c.ident ? ' · ' + c.ident : ''),
       h('button', { onclick: () => vai('comandas') }, 'Voltar')),
-    busca, abas, nada, grade, detalhe, h('div', { class: 'barra' }, resumo, envia)), atualiza };
+    fechada, busca, abas, nada, grade, detalhe, h('div', { class: 'barra' }, resumo, envia)), atualiza };
 }

@@ -59,6 +59,9 @@ function relogios() {
 }
 function cartaoPedido(id) {
   const el = h('article', { class: 'cartao' });
+  // Kept across redraws, so a reason being typed stays; closed again when the order moves on.
+  const cancela = h('div', { class: 'cancela' });
+  let estadoVisto = null;
   const poe = (o, cmd, gerente, setor) => {
     const itens = (Array.isArray(o.items) ? o.items : []).filter((it) => !setor || setorDoItem(it) === setor);
     const prox = AVANCO[o.status];
@@ -71,16 +74,39 @@ function cartaoPedido(id) {
       h('ul', null, itens.map((it) => h('li', null, String(it.q ?? 1), '× ', nomeProduto(it), textoOpcoes(it),
         typeof it.obs === 'string' && it.obs ? h('span', { class: 'obs' }, ' — ', it.obs) : null))),
       typeof o.obs === 'string' && o.obs ? h('p', { class: 'obs' }, 'Obs: ', o.obs) : null,
-      h('div', { class: 'acoes' },
-        prox ? botaoGrava(null, 'Marcar ' + prox, () => muda(id, o.status, prox)) : null,
-        gerente && o.status !== 'cancelado' ? botaoGrava({ class: 'perigo' }, 'Cancelar', () => muda(id, o.status, 'cancelado')) : null));
+      prox ? h('div', { class: 'acoes' }, botaoGrava(null, 'Marcar ' + prox, () => muda(id, o.status, prox))) : null,
+      gerente && o.status !== 'cancelado' ? cancela : null);
+    if (estadoVisto !== o.status) { estadoVisto = o.status; perguntaCancela(cancela, id, o.status, o.num ?? id); }
   };
   return { el, poe };
+}
+// Cancelling asks first, with a short reason that goes into the order's history.
+function perguntaCancela(box, id, status, num) {
+  const abre = h('button', { type: 'button', class: 'perigo', onclick: () => {
+    const motivo = h('input', { maxlength: 80, autocomplete: 'off', placeholder: 'cliente desistiu, pedido errado…' });
+    const erro = h('p', { class: 'ruim', role: 'alert' });
+    const confirma = h('button', { type: 'submit', class: 'perigo' }, 'Confirmar cancelamento');
+    poeFilhos(box, h('form', { novalidate: true, 'aria-label': 'Cancelar o pedido ' + num, onsubmit: (ev) => {
+      ev.preventDefault();
+      emVoo(confirma, async () => {
+        erro.textContent = '';
+        try {
+          const m = motivo.value.trim();
+          if (!m) throw new Error('diga o motivo do cancelamento');
+          await muda(id, status, 'cancelado', m);
+        } catch (x) { erro.textContent = x.message; throw x; }
+      });
+    } }, h('label', null, 'Motivo do cancelamento do pedido ' + num, motivo), erro,
+    h('div', { class: 'acoes' }, confirma, h('button', { type: 'button', onclick: () => perguntaCancela(box, id, status, num) }, 'Voltar'))));
+    box.scrollIntoView({ block: 'nearest' });
+    motivo.focus();
+  } }, 'Cancelar pedido');
+  poeFilhos(box, abre);
 }
 // A status change reads the order first and changes only "status" and
 // "hist": a write built from a copy read seconds ago would undo whatever
 // another device wrote since (a cancel above all).
-async function muda(id, visto, status) {
+async function muda(id, visto, status, motivo) {
   const atual = await le('pedidos', id);
   const num = atual.num ?? id;
   if (atual.status === status && cancelas.has(id)) { await imprimeCancela(id); desenha(); return; }
@@ -89,7 +115,7 @@ async function muda(id, visto, status) {
     throw new Error(atual.status === 'cancelado' ? 'o pedido ' + num + ' foi cancelado' : 'o pedido ' + num + ' já está em ' + atual.status);
   }
   const hist = Array.isArray(atual.hist) ? atual.hist.slice() : [];
-  hist.push({ s: status, t: Date.now(), by: S.user || 'instalacao' });
+  hist.push(Object.assign({ s: status, t: Date.now(), by: S.user || 'instalacao' }, motivo ? { motivo } : null));
   if (status === 'cancelado') preparaCancela(id, atual);
   await grava('pedidos', id, Object.assign({}, atual, { status, hist }));
   await imprimeCancela(id);

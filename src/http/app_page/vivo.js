@@ -146,6 +146,7 @@ function desenha() {
   }
   if (S.tela.atualiza) S.tela.atualiza();
   faixaChamados();
+  faixaDescontos();
   telaAcesa();
 }
 // Waiting times move with the clock, not with the records.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "http/response.h"
 #include "validate/rules.h"
@@ -72,16 +73,39 @@ class SessionTable {
   // Slots of the user (exact bytes) with the old fingerprint get the new one.
   void update_fingerprints(std::string_view user_id, std::uint64_t old_fp, std::uint64_t new_fp);
 
+  // A log-in's re-hash of the user's PIN hash, from fingerprint `from` to
+  // `to`: announced before the record is written, ended (the user's slots on
+  // `from` moved to `to` when `written`) after. In between, a session check
+  // that already reads the new record does not take the move for a PIN change.
+  void begin_move(std::string_view user_id, std::uint64_t from, std::uint64_t to);
+  void end_move(std::string_view user_id, std::uint64_t from, std::uint64_t to, bool written);
+
+  // A check matched the slot of `token` holding fingerprint `matched`, then
+  // read the user's record with `current` (none: gone, inactive or without
+  // a PIN). Empties the slot only when it still holds `matched` and no
+  // re-hash is moving it to `current`; a slot being moved gets `current`.
+  // True when the session is gone; false when its slot changed meanwhile and
+  // the check must look again.
+  bool remove_if_unchanged(std::string_view token, std::uint64_t matched, std::optional<std::uint64_t> current);
+
   std::size_t sessions_in_use() const;
 
  private:
   // A keyed hash of a token: scanning these is cheap, and without the key a
   // match says nothing about a token's bytes.
   std::uint64_t tag_of(std::string_view token) const;
+  void move_slots_locked(std::string_view user_id, std::uint64_t old_fp, std::uint64_t new_fp);
 
   std::function<std::uint64_t()> now_ms_;
   std::array<unsigned char, 16> tag_key_{};
+  struct Move {
+    std::string user_id;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+  };
+
   mutable std::mutex mu_;
+  std::vector<Move> moves_;  // re-hashes under way
   std::array<SessionSlot, kSessionSlots> slots_;
   std::array<std::uint64_t, kSessionSlots> tags_{};  // of each slot's token
 };

@@ -73,6 +73,11 @@ std::uint64_t rehash_after_login(std::string_view user, std::string_view pin, co
   const std::string hash =
       make_pin_hash(check.org ? std::optional<std::string_view>(*check.org) : std::nullopt, user, pin);
   const std::string updated = json_set(json_omit(check.record, {"pin", "pinHash"}), "pinHash", json_quote(hash));
+  const auto new_fp = pin_fingerprint(updated);
+  SessionTable& sessions = session_table();
+  // Announced before the write: a check of one of the user's sessions that
+  // reads the new record before the sessions are moved must not end it.
+  if (new_fp) sessions.begin_move(user, check.fingerprint, *new_fp);
   bool written = false;
   std::optional<std::string> changed;  // the record as another write left it
   {
@@ -86,6 +91,7 @@ std::uint64_t rehash_after_login(std::string_view user, std::string_view pin, co
       changed = std::move(**current);
     }
   }
+  if (new_fp) sessions.end_move(user, check.fingerprint, *new_fp, written);
   if (!written) {
     // Another write got there first, often a log-in of the same user on
     // another device that re-hashed the same PIN: when that PIN still opens
@@ -96,10 +102,7 @@ std::uint64_t rehash_after_login(std::string_view user, std::string_view pin, co
     }
     return check.fingerprint;
   }
-  const auto new_fp = pin_fingerprint(updated);
-  if (!new_fp) return check.fingerprint;
-  update_session_fingerprints(user, check.fingerprint, *new_fp);
-  return *new_fp;
+  return new_fp ? *new_fp : check.fingerprint;
 }
 
 asio::awaitable<std::error_code> handle_sessao(HttpsConnection& conn, RequestHead& head) {

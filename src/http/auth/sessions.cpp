@@ -113,11 +113,56 @@ void SessionTable::drop_installation() {
   }
 }
 
-void SessionTable::update_fingerprints(std::string_view user_id, std::uint64_t old_fp, std::uint64_t new_fp) {
-  std::lock_guard<std::mutex> g(mu_);
+void SessionTable::move_slots_locked(std::string_view user_id, std::uint64_t old_fp, std::uint64_t new_fp) {
   for (auto& slot : slots_) {
     if (slot.in_use && slot.user_id == user_id && slot.pin_fingerprint == old_fp) slot.pin_fingerprint = new_fp;
   }
+}
+
+void SessionTable::update_fingerprints(std::string_view user_id, std::uint64_t old_fp, std::uint64_t new_fp) {
+  std::lock_guard<std::mutex> g(mu_);
+  move_slots_locked(user_id, old_fp, new_fp);
+}
+
+void SessionTable::begin_move(std::string_view user_id, std::uint64_t from, std::uint64_t to) {
+  std::lock_guard<std::mutex> g(mu_);
+  moves_.push_back(Move{std::string(user_id), from, to});
+}
+
+void SessionTable::end_move(std::string_view user_id, std::uint64_t from, std::uint64_t to, bool written) {
+  std::lock_guard<std::mutex> g(mu_);
+  // One step with the move's end, so no check finds the move gone and the
+  // slots not yet moved.
+  if (written) move_slots_locked(user_id, from, to);
+  for (auto it = moves_.begin(); it != moves_.end(); ++it) {
+    if (it->user_id == user_id && it->from == from && it->to == to) {
+      moves_.erase(it);
+      break;
+    }
+  }
+}
+
+bool SessionTable::remove_if_unchanged(std::string_view token, std::uint64_t matched,
+                                       std::optional<std::uint64_t> current) {
+  if (token.size() != kSessionTokenSize) return true;
+  const std::uint64_t tag = tag_of(token);
+  std::lock_guard<std::mutex> g(mu_);
+  for (std::size_t i = 0; i < kSessionSlots; ++i) {
+    if (tags_[i] != tag) continue;
+    SessionSlot& slot = slots_[i];
+    if (!slot.in_use || CRYPTO_memcmp(slot.token.data(), token.data(), kSessionTokenSize) != 0) continue;
+    if (slot.pin_fingerprint != matched) return false;
+    if (current) {
+      for (const Move& m : moves_) {
+        if (m.user_id == slot.user_id && m.from == matched && m.to == *current) {
+          slot.pin_fingerprint = *current;
+          return false;
+        }
+      }
+    }
+    slot = SessionSlot{};
+  }
+  return true;
 }
 
 std::size_t SessionTable::sessions_in_use() const {
@@ -243,21 +288,24 @@ std::optional<UserFacts> user_facts(const std::string& user_id) {
 }  // namespace
 
 SessionResult resolve_session(SessionTable& table, std::string_view token) {
-  auto match = table.touch(token);
-  if (!match) return AuthError::Invalid;
-  if (match->installation) {
-    if (is_initialized()) {
-      table.remove(token);
-      return AuthError::Invalid;
+  // A second look only when a log-in's re-hash moved the slot between the
+  // match and the record's read.
+  for (int look = 0; look < 2; ++look) {
+    auto match = table.touch(token);
+    if (!match) return AuthError::Invalid;
+    if (match->installation) {
+      if (is_initialized()) {
+        table.remove(token);
+        return AuthError::Invalid;
+      }
+      return SessionIdentity{};
     }
-    return SessionIdentity{};
+    auto facts = user_facts(match->user_id);
+    const std::optional<std::uint64_t> current = facts ? facts->fingerprint : std::nullopt;
+    if (current && *current == match->pin_fingerprint) return std::move(facts->identity);
+    if (table.remove_if_unchanged(token, match->pin_fingerprint, current)) return AuthError::Invalid;
   }
-  auto facts = user_facts(match->user_id);
-  if (!facts || !facts->fingerprint || *facts->fingerprint != match->pin_fingerprint) {
-    table.remove(token);
-    return AuthError::Invalid;
-  }
-  return std::move(facts->identity);
+  return AuthError::Invalid;
 }
 
 SessionResult resolve_session(std::string_view token) { return resolve_session(session_table(), token); }

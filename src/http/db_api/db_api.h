@@ -32,19 +32,20 @@ asio::awaitable<std::error_code> route_db_api(HttpsConnection& conn, RequestHead
 // ---- writes ----
 
 struct WriteOutcome {
-  enum class Kind { Ok, Denied, Invalid, Store };
+  enum class Kind { Ok, Denied, Invalid, Conflict, Store };
   Kind kind = Kind::Ok;
-  std::string text;              // Denied, Invalid
+  std::string text;              // Denied, Invalid, Conflict
   DbError error = DbError::Storage;  // Store
 
   static WriteOutcome ok() { return {}; }
   static WriteOutcome denied(std::string t) { return {Kind::Denied, std::move(t), DbError::Storage}; }
   static WriteOutcome invalid(std::string t) { return {Kind::Invalid, std::move(t), DbError::Storage}; }
+  static WriteOutcome conflict(std::string t) { return {Kind::Conflict, std::move(t), DbError::Storage}; }
   static WriteOutcome store(DbError e) { return {Kind::Store, {}, e}; }
 };
 
 // The locked part of a PUT: old record, tab of an order, write rules, the
-// text to store (users keep only a hash; products may be stock-only), put.
+// conflicts with what other devices wrote, the text to store (users keep only a hash; products may be stock-only), put.
 // Runs as one write of a group commit (write_grouped): call without the lock.
 WriteOutcome api_put_record(Collection col, std::string_view id, std::string_view body,
                             const SessionIdentity& identity, std::optional<std::string_view> pin_hash);

@@ -19,6 +19,7 @@ asio::awaitable<std::error_code> send_write_outcome(HttpsConnection& conn, const
     case WriteOutcome::Kind::Ok: co_return co_await send_text(conn, HttpStatus::NoContent, "");
     case WriteOutcome::Kind::Denied: co_return co_await send_text(conn, HttpStatus::Forbidden, outcome.text);
     case WriteOutcome::Kind::Invalid: co_return co_await send_text(conn, HttpStatus::BadRequest, outcome.text);
+    case WriteOutcome::Kind::Conflict: co_return co_await send_text(conn, HttpStatus::Conflict, outcome.text);
     case WriteOutcome::Kind::Store: co_return co_await send_db_error(conn, outcome.error);
   }
   co_return co_await send_db_error(conn, DbError::Storage);

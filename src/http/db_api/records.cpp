@@ -47,6 +47,7 @@ struct Judged {
   std::optional<WriteOutcome> refused;
   std::optional<std::string> stored;  // the stored bytes, none when absent
   bool stored_text = false;           // they are valid UTF-8
+  std::optional<std::string> comanda;  // the tab of an order, when the rules read it
   // The old record as the rules see it: none when absent or not UTF-8.
   std::optional<std::string_view> old() const {
     return stored && stored_text ? std::optional<std::string_view>(*stored) : std::nullopt;
@@ -72,7 +73,8 @@ Judged judge_write(DbGuard& db, const SessionIdentity& identity, Collection col,
     out.refused = WriteOutcome::store(comanda.error());
     return out;
   }
-  if (auto refusal = check_write(identity, col, id, old, body, as_view(*comanda))) {
+  out.comanda = std::move(*comanda);
+  if (auto refusal = check_write(identity, col, id, old, body, as_view(out.comanda))) {
     log_warn("[auth] {}: {}{}/{} negado ({})", acting_user(identity), body ? "" : "apagar ", collection_name(col), id,
              *refusal);
     out.refused = WriteOutcome::denied(std::move(*refusal));
@@ -98,6 +100,14 @@ WriteOutcome put_locked(DbGuard& db, Collection col, std::string_view id, std::s
   Judged judged = judge_write(db, identity, col, id, body);
   if (judged.refused) return std::move(*judged.refused);
   const std::optional<std::string_view> old = judged.old();
+  // What another device wrote a moment before: decided here, in this
+  // write's transaction, never from what the page last polled.
+  auto conflict = check_conflict(db, col, id, old, body, as_view(judged.comanda));
+  if (!conflict) return WriteOutcome::store(conflict.error());
+  if (*conflict) {
+    log_info("[comandas] {}: {}/{} recusado ({})", acting_user(identity), collection_name(col), id, **conflict);
+    return WriteOutcome::conflict(std::move(**conflict));
+  }
   std::string rewritten;  // only when the stored text is not the body itself
   std::string_view text = body;
   if (col == Collection::Usuarios) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/random.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -130,6 +131,22 @@ std::optional<std::uint64_t> open_file_limit() {
 }
 
 void shutdown_socket(int handle) { ::shutdown(handle, SHUT_RDWR); }
+
+void reset_on_close(std::uintptr_t socket) {
+  const linger abort{1, 0};
+  (void)::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+FolderHold hold_lock_file(const std::string& path) {
+  // Kept open for good: the lock lives as long as this descriptor.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return FolderHold::Failed;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FolderHold::Held;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return err == EWOULDBLOCK ? FolderHold::Busy : FolderHold::Failed;
+}
 
 void return_free_memory() {
 #if defined(TULKO_USE_JEMALLOC)

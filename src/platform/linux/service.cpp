@@ -36,6 +36,7 @@ void on_stop_signal(int sig) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(g_deadline_ms));
   // The stop did not get to its own exit in time: end without it.
+  cut_off_sends();
   ::_exit(0);
 }
 

@@ -200,6 +200,22 @@ std::string error_text(unsigned long code) {
   return message;
 }
 
+FolderHold hold_lock_file(const std::string& path) {
+  const std::wstring wide = widen(path);
+  // Others may open it (a backup, an indexer): the lock, not the sharing,
+  // is what keeps a second instance out. Never closed: the lock lives as
+  // long as this handle, which no child inherits.
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return FolderHold::Failed;
+  OVERLAPPED at{};
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return FolderHold::Held;
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  SetLastError(err);
+  return err == ERROR_LOCK_VIOLATION ? FolderHold::Busy : FolderHold::Failed;
+}
+
 std::string last_error_text() { return error_text(GetLastError()); }
 
 void write_stderr(std::string_view bytes) {

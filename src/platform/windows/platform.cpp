@@ -149,6 +149,12 @@ void shutdown_socket(int handle) {
   CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
+void reset_on_close(std::uintptr_t socket) {
+  const linger abort{1, 0};
+  (void)::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                     sizeof abort);
+}
+
 void return_free_memory() {
   // The CRT heap gives whole free regions back by itself; compacting the
   // process heaps is the closest to malloc_trim.

@@ -65,6 +65,7 @@ BOOL WINAPI on_console_control(DWORD type) {
   if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
   std::thread([] {
     Sleep(g_deadline_ms);
+    cut_off_sends();
     ExitProcess(0);
   }).detach();
   std::thread(g_on_console_stop).detach();

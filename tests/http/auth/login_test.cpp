@@ -1,11 +1,14 @@
 // The PIN check and the re-hash of older hash forms on a real store,
 // including a user record changed between the check and the re-hash.
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <variant>
 
 #include <gtest/gtest.h>
 
+#include "db/changes.h"
+#include "db/db.h"
 #include "db_test_util.h"
 #include "http/auth/auth.h"
 #include "http/auth/login.h"
@@ -139,6 +142,52 @@ TEST_F(LoginTest, TwoLogInsReHashingAtOnceBothKeepTheirSessions) {
   EXPECT_EQ(stored_user("ana"), rewritten) << "the second re-hash writes nothing";
   EXPECT_TRUE(resolves(a));
   EXPECT_TRUE(resolves(b)) << "the second device's session follows the record as re-hashed";
+}
+
+std::function<void()>* g_at_user_change = nullptr;  // armed by a test
+
+// Runs while a write of a user record holds the database lock, after its
+// commit: for a log-in's re-hash, between the record's write and the move of
+// the user's sessions.
+void at_user_change(Collection col, std::string_view, bool) {
+  if (col == Collection::Usuarios && g_at_user_change) (*g_at_user_change)();
+}
+
+// Another request of the user is checked while a log-in re-hashes the PIN:
+// it reads the re-hashed record before the user's sessions were moved. The
+// fault: that check took the new fingerprint for a PIN change and removed
+// its own session.
+TEST_F(LoginTest, ASessionCheckedDuringAReHashKeepsItsSession) {
+  put(Collection::Config, "init", "{}");
+  put(Collection::Config, "nuvem", "{\"url\":\"https://nuvem.example\",\"org\":\"org-7\",\"token\":\"t\"}");
+  put(Collection::Usuarios, "ana", "{\"nome\":\"Ana\",\"pin\":\"1234\"}");
+  const LoginCheck check = check_login_pin("ana", "1234");
+  ASSERT_TRUE(check.match && check.needs_rehash);
+  const std::string earlier = session_table().create("ana", check.fingerprint, false);
+  // Also makes the session check's own listener run before this test's.
+  ASSERT_TRUE(resolves(earlier));
+  static const bool listening = (add_change_listener(&at_user_change), true);
+  (void)listening;
+
+  bool paused = false;
+  bool read_new = false;
+  bool kept_during = false;
+  std::function<void()> pause = [&] {
+    if (paused) return;
+    paused = true;
+    read_new = pin_fingerprint(get_usuario("ana").value_or("")) != check.fingerprint;
+    kept_during = resolves(earlier);
+  };
+  g_at_user_change = &pause;
+  const std::uint64_t fp = rehash_after_login("ana", "1234", check);
+  g_at_user_change = nullptr;
+
+  ASSERT_TRUE(paused);
+  ASSERT_TRUE(read_new) << "the check ran on the re-hashed record";
+  EXPECT_NE(fp, check.fingerprint);
+  EXPECT_TRUE(kept_during) << "the request checked during the re-hash";
+  EXPECT_TRUE(resolves(earlier)) << "the session after the re-hash";
+  EXPECT_TRUE(resolves(session_table().create("ana", fp, false))) << "the new log-in's session";
 }
 
 TEST_F(LoginTest, AFailedReHashWriteStillLogsIn) {

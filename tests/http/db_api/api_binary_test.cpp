@@ -121,6 +121,7 @@ TEST_F(RecordApiBinary, WhatClientsSee) { run_scenario(*server_, "views"); }
 TEST_F(RecordApiBinary, WriteRulesRefuseAndLog) { run_scenario(*server_, "write_rules"); }
 TEST_F(RecordApiBinary, StaleWriteCannotUndoACancel) { run_scenario(*server_, "cancel_race"); }
 TEST_F(RecordApiBinary, BillCloseAndCashRegisterRights) { run_scenario(*server_, "bill_close"); }
+TEST_F(RecordApiBinary, RacingDevicesKeepBillsWhole) { run_scenario(*server_, "device_races"); }
 TEST_F(RecordApiBinary, SnapshotInSeveralChunks) { run_scenario(*server_, "snapshot"); }
 TEST_F(RecordApiBinary, AuditBatchesAndRanges) { run_scenario(*server_, "audit"); }
 TEST_F(RecordApiBinary, SequencesFromConcurrentClients) { run_scenario(*server_, "sequences"); }

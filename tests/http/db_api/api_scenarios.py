@@ -690,6 +690,131 @@ def scenario_bill_close():
             expect_log(f"WARN  [auth] {names[id(who)]}: {col}/{rid} negado ({text})")
 
 
+def live_orders(tab_id):
+    """The ids of the stored orders of a tab that are not cancelled."""
+    with db() as c:
+        rows = c.execute("SELECT id, json FROM registros WHERE col = ?", (COL["pedidos"],)).fetchall()
+    live = set()
+    for rid, text in rows:
+        o = json.loads(bytes(text).decode())
+        if isinstance(o.get("cmd"), (int, float)) and str(int(o["cmd"])) == tab_id and o.get("status") != "cancelado":
+            live.add(rid)
+    return live
+
+
+def at_once(*calls):
+    """Runs each call on its own connection, released together; their answers in order."""
+    apis = [Api(token) for token, _ in calls]
+    for api in apis:  # handshakes done before the race
+        api.req("GET", "/api/db/config/init")
+    gate = threading.Barrier(len(calls))
+    answers = [None] * len(calls)
+
+    def run(i):
+        method, path, body = calls[i][1]
+        gate.wait()
+        answers[i] = apis[i].req(method, path, body)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return answers
+
+
+def scenario_device_races():
+    """Two devices racing over one table: an order for a tab closed a moment
+    before, a close that misses an order sent a moment before, two waiters
+    opening one table at once. The store ends with every live order inside
+    its bill and one open tab per table."""
+    chefe, garcom, _ = sessions()
+    store("usuarios", "paga", json.dumps({"name": "paga", "perms": ["pay", "transfer"],
+                                          "pinHash": org_hash("teste", "paga", "4444")}))
+    paga = Api(login_token("paga", "4444"))
+
+    def order(num, tab):
+        return {"id": str(num), "num": num, "cmd": tab, "items": [{"p": "1", "q": 1, "v": 3200}],
+                "status": "preparo", "t": 1, "by": "garcom"}
+
+    def close(tab, ident, named):
+        return {"id": str(tab), "num": tab, "ident": ident, "open": False,
+                "paid": {"at": 2, "by": "paga", "total": 3200 * len(named), "pedidos": [str(n) for n in named]}}
+
+    # An order for a tab the manager has just closed is refused, and so is a
+    # move into it; an order for an open tab is not.
+    garcom.expect("PUT", "/api/db/comandas/90", 204, "", {"id": "90", "num": 90, "ident": "Mesa 9", "open": True})
+    garcom.expect("PUT", "/api/db/pedidos/901", 204, "", order(901, 90))
+    paga.expect("PUT", "/api/db/comandas/90", 204, "", close(90, "Mesa 9", [901]))
+    garcom.expect("PUT", "/api/db/pedidos/902", 409, "a comanda 90 ja foi fechada", order(902, 90))
+    expect_log("INFO  [comandas] garcom: pedidos/902 recusado (a comanda 90 ja foi fechada)")
+    eq(stored("pedidos", "902"), None, "the refused order")
+    garcom.expect("PUT", "/api/db/comandas/91", 204, "", {"id": "91", "num": 91, "ident": "Mesa 9", "open": True})
+    garcom.expect("PUT", "/api/db/pedidos/903", 204, "", order(903, 91))
+    paga.expect("PUT", "/api/db/pedidos/903", 409, "a comanda 90 ja foi fechada", order(903, 90))
+    eq(json.loads(stored("pedidos", "903")), order(903, 91), "the order stays in the open tab")
+
+    # The cashier read the tab with one order; the waiter's second lands
+    # before the close: the close is refused and the tab stays open, then
+    # the close that counts both goes through.
+    garcom.expect("PUT", "/api/db/comandas/100", 204, "", {"id": "100", "num": 100, "ident": "Mesa 10", "open": True})
+    garcom.expect("PUT", "/api/db/pedidos/1001", 204, "", order(1001, 100))
+    seen = json.loads(paga.expect("GET", "/api/db/pedidos", 200))
+    counted = [int(k) for k, o in seen.items() if o.get("cmd") == 100 and o.get("status") != "cancelado"]
+    eq(counted, [1001], "what the cashier counted")
+    garcom.expect("PUT", "/api/db/pedidos/1002", 204, "", order(1002, 100))
+    before = stored("comandas", "100")
+    paga.expect("PUT", "/api/db/comandas/100", 409, "a comanda 100 tem pedido que a conta nao incluiu",
+                close(100, "Mesa 10", counted))
+    eq(stored("comandas", "100"), before, "the tab after the refused close")
+    # A cancel after the cashier counted: the close names an order no longer billed.
+    chefe.expect("PUT", "/api/db/pedidos/1002", 204, "", dict(order(1002, 100), status="cancelado"))
+    paga.expect("PUT", "/api/db/comandas/100", 409, "a conta inclui pedido que nao esta mais na comanda 100",
+                close(100, "Mesa 10", [1001, 1002]))
+    paga.expect("PUT", "/api/db/comandas/100", 204, "", close(100, "Mesa 10", [1001]))
+
+    # The same two writes sent at the same moment, many times over: whichever
+    # the store takes first, the order is either billed or refused.
+    for n in range(20):
+        tab, num = 200 + n, 2000 + n
+        garcom.expect("PUT", f"/api/db/comandas/{tab}", 204, "",
+                      {"id": str(tab), "num": tab, "ident": f"Balcao {n}", "open": True})
+        garcom.expect("PUT", f"/api/db/pedidos/{num * 10}", 204, "", order(num * 10, tab))
+        (o_status, o_text), (c_status, c_text) = at_once(
+            (garcom.token, ("PUT", f"/api/db/pedidos/{num * 10 + 1}", order(num * 10 + 1, tab))),
+            (paga.token, ("PUT", f"/api/db/comandas/{tab}", close(tab, f"Balcao {n}", [num * 10]))))
+        eq(sorted([o_status, c_status]), [204, 409], f"race {n}: one write wins ({o_text!r}, {c_text!r})")
+        if o_status == 409:
+            eq(o_text, f"a comanda {tab} ja foi fechada", f"race {n}: the order's refusal")
+        else:
+            eq(c_text, f"a comanda {tab} tem pedido que a conta nao incluiu", f"race {n}: the close's refusal")
+
+    # Two waiters open one table at once: one tab, and the other is told.
+    for n in range(20):
+        a, b = 300 + 2 * n, 301 + 2 * n
+        answers = at_once(
+            (garcom.token, ("PUT", f"/api/db/comandas/{a}", {"id": str(a), "num": a, "ident": f"Mesa {50 + n}", "open": True})),
+            (chefe.token, ("PUT", f"/api/db/comandas/{b}", {"id": str(b), "num": b, "ident": f"mesa {50 + n} ", "open": True})))
+        eq(sorted(st for st, _ in answers), [204, 409], f"table {50 + n}: one tab opens ({answers})")
+        winner = a if answers[0][0] == 204 else b
+        loser_text = answers[1][1] if winner == a else answers[0][1]
+        eq(loser_text, f"ja existe a comanda {winner} aberta com esse nome", f"table {50 + n}: the refusal")
+
+    # Every closed tab that named its orders bills exactly its live orders,
+    # and no two open tabs share a name.
+    with db() as c:
+        tabs = {rid: json.loads(bytes(t).decode())
+                for rid, t in c.execute("SELECT id, json FROM registros WHERE col = ?", (COL["comandas"],))}
+    for rid, t in tabs.items():
+        named = (t.get("paid") or {}).get("pedidos")
+        if named is not None:
+            eq(live_orders(rid), set(named), f"tab {rid}: billed orders")
+    names = [t["ident"].strip().lower() for t in tabs.values()
+             if t.get("open") is not False and t.get("paid") is None and isinstance(t.get("ident"), str)]
+    eq(sorted(set(x for x in names if names.count(x) > 1)), [], "names of two open tabs")
+    check(sum(1 for x in names if x.startswith("mesa 5") or x.startswith("mesa 6")) == 20, "one tab per raced table")
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
 
 if __name__ == "__main__":

@@ -1,7 +1,11 @@
 // The locked parts of the record API on a real store: what a user write
 // stores, audit batches and sequence ranges.
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/db.h"
@@ -12,6 +16,14 @@
 
 namespace local_server {
 namespace {
+
+void wait_for_queue(std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (queued_grouped_writes() != n && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(queued_grouped_writes(), n);
+}
 
 class RecordWriteTest : public testing::StoreTest {
  protected:
@@ -80,7 +92,7 @@ TEST_F(RecordWriteTest, RefusalsAreLoggedWithTheActingUser) {
 
 // What one PUT costs the store, counted so that added work shows: the
 // group's transaction, one read of the stored record, an order's tab only
-// where the rules look at it, the write itself (none for the same bytes),
+// where the rules look at it (a new or moved order, a waiter's cancel), the write itself (none for the same bytes),
 // and nothing more.
 TEST_F(RecordWriteTest, StatementsOfOnePut) {
   put(Collection::Comandas, "1", R"({"num":1})");
@@ -97,9 +109,10 @@ TEST_F(RecordWriteTest, StatementsOfOnePut) {
     std::uint64_t statements;
   };
   const Case cases[] = {
-      // BEGIN, stored order, write, COMMIT: a manager's write needs no tab
+      // BEGIN, stored order, its tab (open?), write, COMMIT
       {"new order", Collection::Pedidos, "o1", R"({"cmd":1,"status":"novo"})", user("chefe", true),
-       WriteOutcome::Kind::Ok, 4},
+       WriteOutcome::Kind::Ok, 5},
+      // a manager's change that keeps the tab needs no tab
       {"changed order", Collection::Pedidos, "o1", R"({"cmd":1,"status":"pronto"})", user("chefe", true),
        WriteOutcome::Kind::Ok, 4},
       // the same bytes write nothing
@@ -125,6 +138,189 @@ TEST_F(RecordWriteTest, StatementsOfOnePut) {
     const std::uint64_t spent = store_statement_count() - before;
     EXPECT_EQ(r.kind, c.kind) << c.what;
     EXPECT_EQ(spent, c.statements) << c.what;
+  }
+}
+
+// ---- what two devices racing would get wrong ----
+
+const std::string kFechada = "a comanda 21 ja foi fechada";
+const std::string kFora = "a comanda 20 tem pedido que a conta nao incluiu";
+const std::string kSaiu = "a conta inclui pedido que nao esta mais na comanda 20";
+
+class TabConflictTest : public RecordWriteTest {
+ protected:
+  void SetUp() override {
+    RecordWriteTest::SetUp();
+    put(Collection::Comandas, "20", R"({"num":20,"ident":"Mesa 20","open":true})");
+    put(Collection::Comandas, "21", R"({"num":21,"ident":"Mesa 21","open":false,"paid":{"at":1}})");
+    // paid while still marked open, as another app may leave it
+    put(Collection::Comandas, "22", R"({"num":22,"ident":"Mesa 22","open":true,"paid":{"at":1}})");
+    put(Collection::Comandas, "23", R"({"num":23,"ident":"Mesa 23","paid":null})");
+    put(Collection::Comandas, "24", R"({"num":24,"ident":"  A\u00e7a\u00ed Bar ","open":true})");
+    put(Collection::Comandas, "25", R"({"num":25,"ident":"Mesa 25","open":false})");
+    put(Collection::Comandas, "26", R"({"num":26,"ident":"MESA 25","open":true})");
+    put(Collection::Pedidos, "o1", R"({"cmd":20,"status":"preparo"})");
+    put(Collection::Pedidos, "o2", R"({"cmd":20,"status":"cancelado"})");
+    put(Collection::Pedidos, "o3", R"({"status":"pronto","cmd":20.0})");
+    put(Collection::Pedidos, "o4", R"({"cmd":"20","status":"preparo"})");  // names no tab
+    put(Collection::Pedidos, "o5", R"({"cmd":21,"status":"entregue"})");
+  }
+};
+
+struct ConflictCase {
+  const char* what;
+  Collection col;
+  const char* id;
+  std::string body;
+  SessionIdentity who;
+  WriteOutcome::Kind kind;
+  std::string text;  // of a refusal
+};
+
+std::string closing(const char* named) {
+  return std::string(R"({"num":20,"ident":"Mesa 20","open":false,"paid":{"at":2,"by":"ana","total":100)") + named +
+         "}}";
+}
+
+// Each write alone on the seeded store: refused ones store nothing.
+TEST_F(TabConflictTest, RefusedWithTheirTextsAndNothingStored) {
+  const SessionIdentity ana = user("ana", false, {"pay", "transfer"});
+  const SessionIdentity chefe = user("chefe", true);
+  const WriteOutcome::Kind ok = WriteOutcome::Kind::Ok, conflict = WriteOutcome::Kind::Conflict;
+  const ConflictCase cases[] = {
+      // orders
+      {"new order, open tab", Collection::Pedidos, "n1", R"({"cmd":20,"status":"preparo"})", ana, ok, ""},
+      {"new order, closed tab", Collection::Pedidos, "n2", R"({"cmd":21,"status":"preparo"})", ana, conflict,
+       kFechada},
+      {"new order by the manager, closed tab", Collection::Pedidos, "n3", R"({"cmd":21,"status":"preparo"})", chefe,
+       conflict, kFechada},
+      {"new order, fraction of a closed tab", Collection::Pedidos, "n4", R"({"cmd":21.5})", ana, conflict, kFechada},
+      {"new order, paid tab still marked open", Collection::Pedidos, "n5", R"({"cmd":22})", ana, conflict,
+       "a comanda 22 ja foi fechada"},
+      {"new order, tab with paid null", Collection::Pedidos, "n6", R"({"cmd":23})", ana, ok, ""},
+      {"new order, absent tab", Collection::Pedidos, "n7", R"({"cmd":99})", ana, ok, ""},
+      {"new order, cmd as a string", Collection::Pedidos, "n8", R"({"cmd":"21"})", ana, ok, ""},
+      {"status change on a closed tab", Collection::Pedidos, "o5", R"({"cmd":21,"status":"cancelado"})", chefe, ok,
+       ""},
+      {"moved to a closed tab", Collection::Pedidos, "o1", R"({"cmd":21,"status":"preparo"})", ana, conflict,
+       kFechada},
+      {"moved out of a closed tab", Collection::Pedidos, "o5", R"({"cmd":20,"status":"entregue"})", ana, ok, ""},
+      // closes: the live orders of tab 20 are o1 and o3
+      {"close naming its orders", Collection::Comandas, "20", closing(R"(,"pedidos":["o3","o1"])"), ana, ok, ""},
+      {"close naming one twice", Collection::Comandas, "20", closing(R"(,"pedidos":["o1","o3","o1"])"), ana, ok,
+       ""},
+      {"close leaving an order out", Collection::Comandas, "20", closing(R"(,"pedidos":["o1"])"), ana, conflict,
+       kFora},
+      {"close naming none", Collection::Comandas, "20", closing(R"(,"pedidos":[])"), ana, conflict, kFora},
+      {"close naming a cancelled order", Collection::Comandas, "20", closing(R"(,"pedidos":["o1","o2","o3"])"),
+       ana, conflict, kSaiu},
+      {"close naming an absent order", Collection::Comandas, "20", closing(R"(,"pedidos":["o1","o3","o9"])"), ana,
+       conflict, kSaiu},
+      {"close naming another tab's order", Collection::Comandas, "20", closing(R"(,"pedidos":["o1","o3","o5"])"),
+       ana, conflict, kSaiu},
+      {"close without a list is not judged", Collection::Comandas, "20", closing(""), ana, ok, ""},
+      {"close with a list that is not one", Collection::Comandas, "20", closing(R"(,"pedidos":"o1")"), ana, ok,
+       ""},
+      {"paid noted while open is a close", Collection::Comandas, "20",
+       R"({"num":20,"ident":"Mesa 20","open":true,"paid":{"pedidos":["o1"]}})", ana, conflict, kFora},
+      {"rewriting a closed tab", Collection::Comandas, "21",
+       R"({"num":21,"ident":"Mesa 21","open":false,"paid":{"at":1,"pedidos":[]}})", ana, ok, ""},
+      // names
+      {"new tab, name taken", Collection::Comandas, "30", R"({"num":30,"ident":"Mesa 20","open":true})", ana,
+       conflict, "ja existe a comanda 20 aberta com esse nome"},
+      {"new tab, name taken in capitals and blanks", Collection::Comandas, "30",
+       R"({"num":30,"ident":" MESA 20\t","open":true})", ana, conflict, "ja existe a comanda 20 aberta com esse nome"},
+      {"new tab, accented capitals", Collection::Comandas, "30", R"({"num":30,"ident":"A\u00c7A\u00cd BAR"})", ana,
+       conflict, "ja existe a comanda 24 aberta com esse nome"},
+      {"new tab, name of a closed tab", Collection::Comandas, "30", R"({"num":30,"ident":"mesa 21","open":true})",
+       ana, ok, ""},
+      {"new tab, name of a paid tab", Collection::Comandas, "31", R"({"num":31,"ident":"Mesa 22","open":true})",
+       ana, ok, ""},
+      {"new tab, another name", Collection::Comandas, "32", R"({"num":32,"ident":"Mesa 2","open":true})", ana, ok,
+       ""},
+      {"new tab written closed", Collection::Comandas, "33", R"({"num":33,"ident":"Mesa 20","open":false})", ana,
+       ok, ""},
+      {"new tab without a name", Collection::Comandas, "34", R"({"num":34,"open":true})", ana, ok, ""},
+      {"reopening while the name is open again", Collection::Comandas, "25",
+       R"({"num":25,"ident":"Mesa 25","open":true})", chefe, conflict, "ja existe a comanda 26 aberta com esse nome"},
+      {"renamed to a taken name", Collection::Comandas, "23", R"({"num":23,"ident":"mesa 20"})", ana, conflict,
+       "ja existe a comanda 20 aberta com esse nome"},
+      {"a write of an open tab that keeps its name", Collection::Comandas, "26",
+       R"({"num":26,"ident":"mesa 25","open":true,"obs":"x"})", ana, ok, ""},
+      {"the same tab written again", Collection::Comandas, "20",
+       R"({"num":20,"ident":"Mesa 20","open":true,"at":5})", ana, ok, ""},
+  };
+  for (const ConflictCase& c : cases) {
+    // Each case on the seeded store: the allowed writes are undone after.
+    SetUp();
+    const auto before = get(c.col, c.id);
+    const std::uint64_t from = testing::log_cursor();
+    const WriteOutcome r = api_put_record(c.col, c.id, c.body, c.who, std::nullopt);
+    EXPECT_EQ(r.kind, c.kind) << c.what << ": " << r.text;
+    EXPECT_EQ(r.text, c.text) << c.what;
+    if (c.kind == WriteOutcome::Kind::Ok) {
+      EXPECT_EQ(get(c.col, c.id), c.body) << c.what;
+    } else {
+      EXPECT_EQ(get(c.col, c.id), before) << c.what;
+      EXPECT_NE(testing::log_since(from).find(fmt::format("INFO  [comandas] {}: {}/{} recusado ({})",
+                                                          *c.who.user_id, collection_name(c.col), c.id, c.text)),
+                std::string::npos)
+          << c.what << ": " << testing::log_since(from);
+    }
+  }
+}
+
+// The second of two writes in one group commit sees the first, not yet
+// committed: the interleaving two devices produce when their writes arrive
+// together. Each pair is lined up behind a held write.
+TEST_F(TabConflictTest, SecondOfTwoRacingWritesSeesTheFirst) {
+  struct Put {
+    Collection col;
+    const char* id;
+    std::string body;
+  };
+  struct Pair {
+    const char* what;
+    Put first, second;
+    std::string refusal;
+  };
+  const Pair pairs[] = {
+      {"two waiters open the same table", {Collection::Comandas, "40", R"({"num":40,"ident":"Mesa 9","open":true})"},
+       {Collection::Comandas, "41", R"({"num":41,"ident":"mesa 9","open":true})"},
+       "ja existe a comanda 40 aberta com esse nome"},
+      {"the close lands before the order", {Collection::Comandas, "20", closing(R"(,"pedidos":["o1","o3"])")},
+       {Collection::Pedidos, "n1", R"({"cmd":20,"status":"preparo"})"}, "a comanda 20 ja foi fechada"},
+      {"the order lands before the close", {Collection::Pedidos, "n1", R"({"cmd":20,"status":"preparo"})"},
+       {Collection::Comandas, "20", closing(R"(,"pedidos":["o1","o3"])")}, kFora},
+  };
+  auto put_as = [](const Put& w, const SessionIdentity& who) {
+    return api_put_record(w.col, w.id, w.body, who, std::nullopt);
+  };
+  const SessionIdentity ana = user("ana", false, {"pay"});
+  for (const Pair& p : pairs) {
+    SetUp();
+    std::atomic<bool> held{true}, running{false};
+    std::thread holder([&] {
+      auto hold = [&](DbGuard&) {
+        running = true;
+        while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+      };
+      ASSERT_TRUE(write_grouped(hold));
+    });
+    while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WriteOutcome first, second;
+    std::thread a([&] { first = put_as(p.first, ana); });
+    wait_for_queue(1);
+    std::thread b([&] { second = put_as(p.second, ana); });
+    wait_for_queue(2);
+    held = false;
+    for (std::thread* t : {&holder, &a, &b}) t->join();
+    EXPECT_EQ(first.kind, WriteOutcome::Kind::Ok) << p.what << ": " << first.text;
+    EXPECT_EQ(second.kind, WriteOutcome::Kind::Conflict) << p.what;
+    EXPECT_EQ(second.text, p.refusal) << p.what;
+    EXPECT_EQ(get(p.first.col, p.first.id), p.first.body) << p.what;
+    EXPECT_NE(get(p.second.col, p.second.id), p.second.body) << p.what;
   }
 }
 

@@ -5,6 +5,7 @@
 // first; the server it starts lives there with it.
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -50,13 +51,15 @@ class FeedBinary : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  static void run_scenario(const std::string& name) {
+  // What the scenario printed.
+  static std::string run_scenario(const std::string& name, const std::string& env = "") {
     int status = 0;
-    const std::string out =
-        testing::run_command("/usr/bin/python3 " + kScenarios + " " + name + " " + dir_ + " 2>&1", &status);
+    const std::string out = testing::run_command(
+        env + "/usr/bin/python3 " + kScenarios + " " + name + " " + dir_ + " 2>&1", &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ":\n" << out;
     EXPECT_NE(out.find("scenario ok"), std::string::npos) << "the scenario did not finish:\n" << out;
     EXPECT_EQ(server_->log().find("ERROR"), std::string::npos) << server_->log();
+    return out;
   }
 
   static inline std::string dir_;
@@ -65,6 +68,15 @@ class FeedBinary : public ::testing::Test {
 
 TEST_F(FeedBinary, PollingAppsSeeEveryChangeOtherAppsWrite) { run_scenario("sync"); }
 TEST_F(FeedBinary, AdministratorsReadStatusLogsAndAskForABackup) { run_scenario("admin"); }
+// Real time: two writers and two pollers for 20 s (TULKO_FEED_SECONDS sets
+// another length). Against a store that posted a change before it dropped
+// the record's cached copy, every run of 20 s left apps holding old counters
+// (3 to 12 old copies a run).
+TEST_F(FeedBinary, PollsNeverLeaveAnAppBehindAnAcknowledgedWrite) {
+  const std::string out = run_scenario("counters", "TULKO_FEED_SECONDS=${TULKO_FEED_SECONDS:-20} ");
+  const std::size_t counts = out.find("counters:");
+  if (counts != std::string::npos) std::printf("%s", out.substr(counts, out.find('\n', counts) - counts + 1).c_str());
+}
 // Real time: 30 s of flood.
 TEST_F(FeedBinary, AFloodOfUnauthenticatedInputLeavesTheEarlierLines) { run_scenario("flood"); }
 

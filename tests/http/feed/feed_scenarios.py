@@ -176,6 +176,89 @@ def scenario_admin():
     caixa.expect("GET", "/api/atualizacoes", 200)
 
 
+# Overridden by the test (TULKO_FEED_SECONDS) for a shorter run.
+COUNTER_SECONDS = float(os.environ.get("TULKO_FEED_SECONDS", "60"))
+
+
+def counter_order(n):
+    return {"cmd": 1, "items": [{"p": "1", "q": n}], "status": "novo", "waiter": "garcom"}
+
+
+def held_counter(poller, key):
+    rec = poller.records.get(key)
+    return -1 if rec is None else rec["items"][0]["q"]
+
+
+def scenario_counters():
+    """Two apps write rising counters into orders of their own while two
+    others poll the feed as fast as they can. A poll must leave its app
+    holding, for every order, at least the counter acknowledged before the
+    poll began (an old copy listed under a change the app has then passed is
+    never sent again), and after the writers stop one more poll brings every
+    last counter."""
+    chefe, garcom, _ = api.sessions()
+    api.store("comandas", "1", json.dumps({"num": 1, "ident": "Mesa 1"}))
+    writers = [garcom, Api(api.login_token("garcom", "2222"))]
+    per_writer = 4
+    keys = [("pedidos", f"c{w}-{k}") for w in range(len(writers)) for k in range(per_writer)]
+    acked = {}
+    for col, rid in keys:
+        garcom.expect("PUT", f"/api/db/{col}/{rid}", 204, "", counter_order(0))
+        acked[(col, rid)] = 0
+    pollers = [Poller(Api(chefe.token), ["pedidos"]), Poller(Api(garcom.token), ["pedidos"])]
+    for p in pollers:
+        p.poll()
+
+    until = time.monotonic() + COUNTER_SECONDS
+    errors, stale = [], []
+    writes = [0] * len(writers)
+
+    def write(w):
+        try:
+            n = 0
+            while time.monotonic() < until:
+                n += 1
+                key = keys[w * per_writer + n % per_writer]
+                writers[w].expect("PUT", f"/api/db/{key[0]}/{key[1]}", 204, "", counter_order(n))
+                acked[key] = n
+                writes[w] += 1
+        except Exception as e:  # noqa: BLE001
+            errors.append(f"writer {w}: {e!r}")
+
+    def poll(i):
+        p = pollers[i]
+        try:
+            while time.monotonic() < until:
+                before = dict(acked)
+                p.poll()
+                for key, n in before.items():
+                    got = held_counter(p, key)
+                    if got < n:
+                        stale.append((i, key[1], got, n, p.polls, p.seq))
+        except Exception as e:  # noqa: BLE001
+            errors.append(f"poller {i}: {e!r}")
+
+    threads = [threading.Thread(target=write, args=(w,)) for w in range(len(writers))]
+    threads += [threading.Thread(target=poll, args=(i,)) for i in range(len(pollers))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    # One old copy shows at every poll until its order is written again.
+    copies = {(i, rid, got) for i, rid, got, *_ in stale}
+    print(f"counters: {sum(writes)} writes, polls {[p.polls for p in pollers]}, "
+          f"reloads {[p.reloads for p in pollers]}, {len(copies)} old copies held over {len(stale)} polls",
+          flush=True)
+    eq(errors, [], "writers and pollers")
+    eq([f"poller {i} poll {poll} seq {seq}: {rid} holds {got}, {n} was acknowledged before the poll"
+        for i, rid, got, n, poll, seq in stale[:5]], [], f"{len(stale)} polls left an app behind")
+    check(all(w > 100 for w in writes), f"both writers wrote ({writes})")
+    for i, p in enumerate(pollers):
+        check(p.polls > 100, f"poller {i} polled ({p.polls})")
+        p.poll()
+        eq({key: held_counter(p, key) for key in keys}, acked, f"poller {i} holds every last counter")
+
+
 FLOOD_SECONDS = 30
 
 

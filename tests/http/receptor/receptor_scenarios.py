@@ -371,16 +371,18 @@ async def many_codes(chefe, garcom):
     agora = int(time.time() * 1000)
     await call(chefe.expect, "GET", f"/api/atualizacoes?agora={agora}", 200)
 
-    # A report of 247 codes (8 KB): only the first 16 are heard; the bell after them is not.
-    codes = [{"id": f"{0xC000 + i:X}", "rssi": -61, "n": 1} for i in range(16)] + [{"id": "A1", "n": 3}]
-    codes += [{"id": f"{0xD00000 + i:X}", "rssi": -61, "n": 1} for i in range(230)]
+    # A report of 247 codes (8 KB), our bell behind 40 codes of other devices
+    # on the band: those do not count towards the 16 a report is heard for,
+    # so the bell still calls.
+    codes = [{"id": f"{0xC000 + i:X}", "rssi": -61, "n": 1} for i in range(40)] + [{"id": "A1", "n": 3}]
+    codes += [{"id": f"{0xD00000 + i:X}", "rssi": -61, "n": 1} for i in range(206)]
     text = json.dumps({"codigos": codes}, separators=(",", ":"))
     check(7000 < len(text) <= 8192, f"report of {len(text)} bytes")
     await receiver.ws.send(text)
     await asyncio.sleep(0.3)
     doc = await call(radio_doc, chefe)
-    eq([c["id"] for c in doc["codes"]], [f"{0xC000 + i:X}" for i in range(15, 7, -1)], "recent codes")
-    no_log("campainha A1")
+    eq([c["id"] for c in doc["codes"]], [f"{0xD00000 + i:X}" for i in range(205, 197, -1)], "recent codes")
+    expect_log("INFO  [receptor] campainha A1: chamado de Mesa 4")
 
     # A bell registered by an app rings at its next press: the server's bell
     # map follows the store.

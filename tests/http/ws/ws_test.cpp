@@ -216,7 +216,9 @@ asio::awaitable<void> echo(HttpsConnection& conn, bool ticker) {
     }
     event.expires_after(ticker ? 2ms : 10s);
     auto [ec] = co_await event.async_wait(kTuple);
-    if (!ec && ticker && co_await link.send_text("tick")) break;
+    if (ec || !ticker) continue;
+    const std::error_code sent = co_await link.send_text("tick");
+    if (sent) break;
   }
   (void)co_await link.send_close();
   co_await link.stop();
