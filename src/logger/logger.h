@@ -39,9 +39,10 @@ std::string data_path(std::string_view name);
 // Creates the data folder with every missing parent, mode 0700 (secrets live
 // there). Errors are ignored.
 void create_data_dir();
-// Mode 0700 for a folder of this process's user that others may enter; a
-// folder of another user, or a shared one with the sticky bit (as /tmp), is
-// left alone. True when the mode was changed.
+// Closes a folder that others may enter (platform::tighten_private_dir: mode
+// 0700 for a folder of this process's user, a shared one with the sticky
+// bit, as /tmp, left alone; on Windows SYSTEM and the Administrators only).
+// True when it was changed.
 bool make_folder_private(const std::string& dir);
 
 // ---- log lines ----

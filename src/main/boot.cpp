@@ -101,7 +101,9 @@ asio::awaitable<void> boot() {
   // and tokens.
   const std::string seed_folder = platform::path_utf8(platform::fs_path(device_seed_path()).parent_path());
   for (const std::string& folder : {data_dir(), seed_folder}) {
-    if (make_folder_private(folder)) log_warn("[boot] a pasta {} estava aberta a outros usuários: agora 0700", folder);
+    if (make_folder_private(folder)) {
+      log_warn("[boot] a pasta {} estava aberta a outros usuários: agora {}", folder, platform::kPrivateDirAccess);
+    }
   }
 
   // step 4: database

@@ -176,11 +176,16 @@ bool remove_file(const std::string& path);
 // folder is left as it is.
 void make_private_dir(const std::string& path);
 
-// An existing folder of ours that others may enter is made private again
-// (mode 0700); folders of another user and sticky shared ones are left
-// alone. Whether it was changed. On Windows the folder's ACL is set when it
-// is made, and nothing is changed here.
+// An existing folder that others may enter is made private again: mode
+// 0700 for a folder of ours (folders of another user and sticky shared ones
+// are left alone); on Windows, when anyone but SYSTEM, the Administrators
+// and the process's own user owns it or is let in, the Administrators as
+// its owner and the ACL make_private_dir gives. Whether it was changed, so
+// a folder already private is never changed again.
 bool tighten_private_dir(const std::string& path);
+
+// What tighten_private_dir leaves, in words for the log.
+inline constexpr const char* kPrivateDirAccess = kWindows ? "só SYSTEM e Administradores" : "0700";
 
 // Makes an existing file readable by its owner only (mode 0600). On Windows
 // the data folder's inherited ACL does it already.

@@ -5,7 +5,8 @@ copy of itself started on the same data folder, and stops on Ctrl+C
 (Wine turns SIGINT into CTRL_C_EVENT) with its stop line and the exit
 reason `desligado`, which the next start names. The data folder and the
 device seed's folders are named with accents: every file lands under those
-exact names.
+exact names. Each of those folders found open to everyone at a start is
+closed then, with one warning, and never again.
 
     /usr/bin/python3 program.py PROGRAM.exe
 
@@ -181,6 +182,19 @@ def folders(work, data):
     check({"tulko.db", "log.bin"} <= files, f"the store and the log in {DATA_NAME}: {sorted(files)}")
 
 
+CLOSED = "agora só SYSTEM e Administradores"
+
+
+def closed_lines(log, folder):
+    return log.count(f"WARN  [boot] a pasta Z:{folder} estava aberta a outros usuários: {CLOSED}")
+
+
+def others_let_in(folder):
+    """Wine keeps a folder's ACL as Unix permission bits, Everyone as the
+    "other" ones (the group's stand for the Administrators)."""
+    return os.stat(folder).st_mode & 0o007
+
+
 def main():
     exe = sys.argv[1]
     work, plain = srv.make_data_folder()
@@ -191,7 +205,11 @@ def main():
     program = Program(exe, data, os.path.join(work, "server.log"), seed=seed)
     failures = 0
     try:
+        # Left open by another user before the first start.
+        os.chmod(data, 0o777)
         program.start()
+        eq(closed_lines(program.log(), data), 1, "the data folder closed once: " + program.log()[-2000:])
+        eq(others_let_in(data), 0, "others let into the data folder")
         token = records_and_feed()
         printing(token)
         identity(program)
@@ -203,10 +221,17 @@ def main():
         with open(os.path.join(data, "saida"), "rb") as f:
             eq(f.read(), b"desligado", "saida")
 
+        seed_folder = os.path.dirname(seed)
+        os.chmod(seed_folder, 0o755)
+        first_run = len(program.log())
         program.start()
         wait_until(lambda: "reinício: serviço parado" in program.log(), "the reinício line of the next start", within=10)
         code = program.ctrl_c()
         eq(code, 0, "exit code of the second run")
+        second = program.log()[first_run:]
+        eq(closed_lines(second, data), 0, "the data folder closed again: " + second[-2000:])
+        eq(closed_lines(second, seed_folder), 1, "the seed's folder closed once: " + second[-2000:])
+        eq(others_let_in(seed_folder), 0, "others let into the seed's folder")
         folders(work, data)
         print("windows program: ok")
     except AssertionError as e:

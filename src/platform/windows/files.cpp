@@ -1,5 +1,8 @@
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
+
+#include <memory>
 
 #include "platform/platform.h"
 #include "platform/windows/wide.h"
@@ -12,6 +15,65 @@ namespace {
 // and not by what is above (the service runs as SYSTEM; ProgramData is
 // readable by every user otherwise).
 constexpr wchar_t kPrivateFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+struct LocalFreer {
+  void operator()(void* p) const { LocalFree(p); }
+};
+using LocalDescriptor = std::unique_ptr<void, LocalFreer>;
+
+LocalDescriptor private_folder_descriptor() {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateFolderSddl, SDDL_REVISION_1, &sd, nullptr)) {
+    return nullptr;
+  }
+  return LocalDescriptor(sd);
+}
+
+// The user the process runs as (SYSTEM for the service).
+LocalDescriptor process_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  LocalDescriptor user(size != 0 ? LocalAlloc(LPTR, size) : nullptr);
+  if (user && !GetTokenInformation(token, TokenUser, user.get(), size, &size)) user.reset();
+  CloseHandle(token);
+  if (!user) return nullptr;
+  PSID sid = static_cast<TOKEN_USER*>(user.get())->User.Sid;
+  LocalDescriptor copy(LocalAlloc(LPTR, GetLengthSid(sid)));
+  if (copy && !CopySid(GetLengthSid(sid), copy.get(), sid)) copy.reset();
+  return copy;
+}
+
+// Whether anyone but SYSTEM, the Administrators and the process's own user
+// owns the folder or is let in by its ACL (a missing ACL lets everyone in).
+// Only allowing entries count: a deny never opens anything.
+bool open_to_others(const std::wstring& path) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            &owner, nullptr, &dacl, nullptr, &raw) != ERROR_SUCCESS) {
+    return true;  // unreadable: set anew, which fails too when it is not ours
+  }
+  LocalDescriptor sd(raw);
+  const LocalDescriptor self = process_user_sid();
+  auto trusted = [&](PSID sid) {
+    return sid != nullptr && IsValidSid(sid) &&
+           (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+            (self && EqualSid(sid, self.get())));
+  };
+  if (!trusted(owner) || dacl == nullptr) return true;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) return true;
+    const BYTE type = static_cast<ACE_HEADER*>(ace)->AceType;
+    if (type == ACCESS_DENIED_ACE_TYPE) continue;
+    if (type != ACCESS_ALLOWED_ACE_TYPE) return true;
+    if (!trusted(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart)) return true;
+  }
+  return false;
+}
 
 bool write_all(HANDLE h, const void* data, std::size_t len) {
   const char* p = static_cast<const char*>(data);
@@ -80,20 +142,41 @@ bool remove_file(const std::string& path) { return DeleteFileW(widen(path).c_str
 void make_private_dir(const std::string& path) {
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateFolderSddl, SDDL_REVISION_1, &sd, nullptr)) {
-    sa.lpSecurityDescriptor = sd;
-  }
+  const LocalDescriptor sd = private_folder_descriptor();
+  sa.lpSecurityDescriptor = sd.get();
   const std::wstring wide = widen(path);
   // Set again once made: not every file system keeps the descriptor given
   // at creation.
-  if (CreateDirectoryW(wide.c_str(), sd != nullptr ? &sa : nullptr) && sd != nullptr) {
-    SetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd);
+  if (CreateDirectoryW(wide.c_str(), sd ? &sa : nullptr) && sd) {
+    SetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd.get());
   }
-  LocalFree(sd);
 }
 
-bool tighten_private_dir(const std::string&) { return false; }
+bool tighten_private_dir(const std::string& dir) {
+  if (dir.empty()) return false;
+  std::wstring wide = widen(dir);  // SetNamedSecurityInfoW takes it unconst
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
+  if (!open_to_others(wide)) return false;
+  const LocalDescriptor sd = private_folder_descriptor();
+  PACL dacl = nullptr;
+  BOOL defaulted = FALSE;
+  BOOL present = FALSE;
+  if (!sd || !GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted)) return false;
+  // The owner first, the Administrators: the owner of a folder may always
+  // rewrite its ACL, and a folder a user made is theirs (SYSTEM may take
+  // it). SetNamedSecurityInfoW carries the new ACL down to what the folder
+  // holds; the folder's own is set again directly, which Wine (keeping
+  // Unix permission bits) only applies whole that way.
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD admins_size = sizeof admins;
+  if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size)) {
+    SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, admins, nullptr, nullptr, nullptr);
+  }
+  constexpr SECURITY_INFORMATION kProtectedAcl = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, kProtectedAcl, nullptr, nullptr, dacl, nullptr);
+  return SetFileSecurityW(wide.c_str(), kProtectedAcl, sd.get()) != 0;
+}
 
 void restrict_file(const std::string&) {}
 
