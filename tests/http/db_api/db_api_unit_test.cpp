@@ -2,6 +2,7 @@
 // stores, audit batches and sequence ranges.
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -250,6 +251,9 @@ TEST_F(TabConflictTest, RefusedWithTheirTextsAndNothingStored) {
       {"the same tab written again", Collection::Comandas, "20",
        R"({"num":20,"ident":"Mesa 20","open":true,"at":5})", ana, ok, ""},
   };
+  // A user's refusals are logged ten per 10 s, then counted: the first ten
+  // of each user are looked for.
+  std::map<std::string, int> logged;
   for (const ConflictCase& c : cases) {
     // Each case on the seeded store: the allowed writes are undone after.
     SetUp();
@@ -262,6 +266,7 @@ TEST_F(TabConflictTest, RefusedWithTheirTextsAndNothingStored) {
       EXPECT_EQ(get(c.col, c.id), c.body) << c.what;
     } else {
       EXPECT_EQ(get(c.col, c.id), before) << c.what;
+      if (++logged[*c.who.user_id] > 10) continue;
       EXPECT_NE(testing::log_since(from).find(fmt::format("INFO  [comandas] {}: {}/{} recusado ({})",
                                                           *c.who.user_id, collection_name(c.col), c.id, c.text)),
                 std::string::npos)
