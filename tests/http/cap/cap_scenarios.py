@@ -23,6 +23,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "db_api"))
 import api_scenarios as api  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "release"))
+from load import client_hello  # noqa: E402
+
 CTX = ssl.create_default_context()
 CTX.check_hostname = False
 CTX.verify_mode = ssl.CERT_NONE
@@ -258,18 +261,6 @@ def scenario_one_address():
             t.join(5)
 
 
-def partial_client_hello():
-    """The first 11 bytes of a real ClientHello: its record header and the
-    start of the handshake message, so the handshake has begun."""
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    obj = CTX.wrap_bio(incoming, outgoing, server_hostname="tulko.local")
-    try:
-        obj.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    return outgoing.read()[:11]
-
-
 def ended(s):
     """Whether the server has ended the connection (without waiting)."""
     s.setblocking(False)
@@ -285,7 +276,8 @@ def scenario_stalled_handshakes():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     bound, stalled_count = 1024, 1500
-    hello = partial_client_hello()
+    # Its record header and the start of the message: the handshake has begun.
+    hello = client_hello()[:11]
     stalled = []
     started = time.monotonic()
     for i in range(stalled_count):
