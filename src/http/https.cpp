@@ -957,17 +957,36 @@ void connection_ended() {
   run_blocking(&trim_while_due);
 }
 
-// The first bytes of a new connection, read before any TLS state exists for
-// it; empty when the peer ends, fails or stays silent until `by`.
+// Whether `bytes` hold a whole first TLS record, or are no handshake record
+// worth waiting for (OpenSSL then refuses them).
+bool first_record_whole(std::string_view bytes) {
+  constexpr std::size_t kHeader = 5;
+  constexpr std::size_t kMaxRecord = 16384;
+  if (bytes.empty() || bytes[0] != 0x16) return true;
+  if (bytes.size() < kHeader) return false;
+  const std::size_t length = (static_cast<unsigned char>(bytes[3]) << 8) | static_cast<unsigned char>(bytes[4]);
+  return length > kMaxRecord || bytes.size() >= kHeader + length;
+}
+
+// The first record of a new connection (its ClientHello, as a rule), read
+// before any TLS state exists for it: a client that stops short of it costs
+// its socket and these bytes. Empty when the peer ends, fails or has not sent
+// it by `by`.
 asio::awaitable<std::string> first_bytes(tcp::socket& socket, Clock::time_point by) {
   SocketBound bound;
   bound.deadline = by;
   DeadlineWatch watch(socket, &bound, nullptr);
+  std::string first;
   for (;;) {
     thread_local std::array<char, kTlsInBuffer> scratch;
     std::error_code ec;
     std::size_t n = socket.read_some(asio::buffer(scratch), ec);
-    if (!ec) co_return std::string(scratch.data(), n);
+    if (!ec) {
+      if (n == 0) co_return std::string();
+      first.append(scratch.data(), n);
+      if (first_record_whole(first)) co_return first;
+      continue;
+    }
     if (!would_block(ec)) co_return std::string();
     if (co_await watch.wait_ready(bound, tcp::socket::wait_read)) co_return std::string();
   }

@@ -373,12 +373,28 @@ def handshakes(binary, clients):
         rss_before = server.rss_kb()
         hello = client_hello()[:11]
         socks = []
+        began = time.monotonic()
+        # All connecting at once (one at a time, each waited in the
+        # backlog), each sending its bytes once connected.
+        sel = selectors.DefaultSelector()
         for i in range(clients):
             s = socket.socket()
+            s.setblocking(False)
             s.bind((f"127.0.0.{2 + i % 8}", 0))
-            s.connect(("127.0.0.1", 443))
-            s.sendall(hello)
+            s.connect_ex(("127.0.0.1", 443))
+            sel.register(s, selectors.EVENT_WRITE)
             socks.append(s)
+        waiting = clients
+        while waiting and time.monotonic() - began < 30:
+            for key, _ in sel.select(0.5):
+                sel.unregister(key.fileobj)
+                waiting -= 1
+                try:
+                    key.fileobj.send(hello)
+                except OSError:
+                    pass
+        sel.close()
+        opened = time.monotonic() - began
         time.sleep(2)
         rss = server.rss_kb()
         held = open_connections(server) - 1
@@ -389,7 +405,7 @@ def handshakes(binary, clients):
         api.close()
         for s in socks:
             s.close()
-        print(f"{clients} handshakes stalled after 11 bytes ({held} held by the server): server RSS "
+        print(f"{clients} handshakes stalled after 11 bytes, opened in {opened:.1f} s ({held} held by the server): server RSS "
               f"{rss / 1024:.0f} MB, {rss_before / 1024:.0f} MB before (target < 150 MB); a normal client: "
               f"status {status} in {took:.1f} ms")
     finally:

@@ -276,8 +276,9 @@ def scenario_stalled_handshakes():
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     bound, stalled_count = 1024, 1500
-    # Its record header and the start of the message: the handshake has begun.
-    hello = client_hello()[:11]
+    # A whole ClientHello, the server's answer never read: each holds the
+    # handshake's TLS state.
+    hello = client_hello()
     stalled = []
     started = time.monotonic()
     for i in range(stalled_count):
