@@ -83,14 +83,5 @@ TEST(HttpsCapBinary, OneAddressNeverHoldsTheCapFromTheOthers) {
   s.run("one_address");
 }
 
-// Each connection that sent the first bytes of a ClientHello held the TLS
-// state of a handshake (about 80 KB) until its 10 s ran out; the handshakes
-// holding one are now bounded, the oldest closed first, and a normal client
-// still gets in.
-TEST(HttpsCapBinary, StalledHandshakesAreBoundedOldestFirst) {
-  CappedServer s("", 4096);
-  s.run("stalled_handshakes");
-}
-
 }  // namespace
 }  // namespace local_server

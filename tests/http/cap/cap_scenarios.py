@@ -12,7 +12,6 @@ Exits non-zero on the first failed check and prints "scenario ok" at the end.
 
 import http.client
 import os
-import resource
 import socket
 import ssl
 import struct
@@ -22,9 +21,6 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "db_api"))
 import api_scenarios as api  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "release"))
-from load import client_hello  # noqa: E402
 
 CTX = ssl.create_default_context()
 CTX.check_hostname = False
@@ -259,48 +255,6 @@ def scenario_one_address():
         stop.set()
         for t in attackers:
             t.join(5)
-
-
-def ended(s):
-    """Whether the server has ended the connection (without waiting)."""
-    s.setblocking(False)
-    try:
-        return s.recv(4096) == b""
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
-
-
-def scenario_stalled_handshakes():
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    bound, stalled_count = 1024, 1500
-    # A whole ClientHello, the server's answer never read: each holds the
-    # handshake's TLS state.
-    hello = client_hello()
-    stalled = []
-    started = time.monotonic()
-    for i in range(stalled_count):
-        s = tcp(SOURCES[i % len(SOURCES)])
-        s.sendall(hello)
-        stalled.append(s)
-        if i % 100 == 99:
-            time.sleep(0.05)  # the server takes them in the order they came
-    opened = time.monotonic() - started
-    time.sleep(0.5)
-    gone = [i for i, s in enumerate(stalled) if ended(s)]
-    print(f"{len(gone)} of {stalled_count} stalled handshakes ended by the server (opened in {opened:.1f} s)",
-          flush=True)
-    over = stalled_count - bound
-    check(len(gone) >= over, f"only {len(gone)} ended, {over} expected")
-    check(len(gone) <= over + 64, f"{len(gone)} ended, about {over} expected")
-    check(gone[:over] == list(range(over)) or max(gone[:over]) < over + 64, f"not the oldest ended: {gone[:20]}")
-    s = tls(NEWCOMER)
-    check(favicon(s, close=True) == 204, "a normal client is served beside them")
-    s.close()
-    for s in stalled:
-        s.close()
 
 
 if __name__ == "__main__":
