@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -446,12 +447,18 @@ struct HttpsConnection::Impl {
   bool expect_quiet = false;
   // Plaintext of small writes, sealed into one record at the next flush.
   std::string plain;
+  // The table's mark of a request being read, and when the current one began.
+  std::atomic<Clock::rep>* reading_since = nullptr;
+  Clock::rep request_start = 0;
 };
 
 HttpsConnection::HttpsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpsConnection::~HttpsConnection() = default;
 const std::string& HttpsConnection::peer_ip() const { return impl_->peer; }
 const HttpsTimings& HttpsConnection::timings() const { return impl_->timings; }
+void HttpsConnection::reading_body(bool on) {
+  if (impl_->reading_since != nullptr) impl_->reading_since->store(on ? impl_->request_start : 0);
+}
 void HttpsConnection::set_deadline(std::optional<TimePoint> at) { impl_->reads.deadline = at; }
 std::optional<HttpsConnection::TimePoint> HttpsConnection::deadline() const { return impl_->reads.deadline; }
 
@@ -703,13 +710,21 @@ bool head_asks_close(const RequestHead& head) {
   return head.request_line().ends_with("HTTP/1.0");
 }
 
-// The open connections of one listener, oldest first, for the cap on them.
-// At the cap a new connection closes the oldest one that has not finished
-// its handshake, else the oldest one waiting for a request; with neither it
-// is refused. Closing is a shutdown of the socket: its owner's waits end and
-// the connection task ends as if the peer had gone.
+// The open connections of one listener, oldest first, for the cap on them
+// and on the handshakes that hold TLS state. At the cap a new connection
+// closes, in this order: the oldest one still reading a request (head or
+// body) begun longer ago than a request may take; else one of the address
+// holding the most connections, so that no address keeps more than its
+// share: its oldest that has not finished its handshake or waits for a
+// request, or (when it holds at least two more than the newcomer's address)
+// its oldest of any kind. A newcomer from the address holding the most only
+// ever closes one of its own, never another address's. With nothing to
+// close it is refused. Closing is a shutdown of the socket: its owner's
+// waits end and the connection task ends as if the peer had gone.
 class ConnectionTable {
  public:
+  struct Address;
+
   // A connection's place in the table, and the owner of its socket. The
   // socket closes only after the entry has left the table (under its lock),
   // so the cap never shuts down a descriptor number that a later accept, or
@@ -717,9 +732,9 @@ class ConnectionTable {
   class Entry {
    public:
     // Joins the table (`admitted`), making room at the cap.
-    Entry(ConnectionTable& table, tcp::socket s)
+    Entry(ConnectionTable& table, tcp::socket s, const std::string& peer)
         : socket(std::move(s)), table_(table), handle_(socket.native_handle()) {
-      admitted = table_.add(*this);
+      admitted = table_.add(*this, peer);
     }
     ~Entry() { table_.remove(*this); }  // before the socket member closes
     Entry(const Entry&) = delete;
@@ -728,47 +743,147 @@ class ConnectionTable {
     tcp::socket socket;
     bool admitted = false;
     std::atomic<bool> idle{false};  // waiting for a request head; set by its task
+    // Since when it reads a request's head or body (steady clock ticks);
+    // 0 while it does neither. Set by its task.
+    std::atomic<Clock::rep> reading_since{0};
 
    private:
     friend class ConnectionTable;
     // Only while listed, when the socket is still open.
     void cut() const { platform::shutdown_socket(handle_); }
+    bool busy() const { return phase == Phase::open && !idle.load(std::memory_order_relaxed); }
 
     ConnectionTable& table_;
     const int handle_;
     // Under the table's lock:
+    enum class Phase { silent, tls, open };  // tls: handshaking, its TLS state made
     bool listed = false;
-    bool handshaken = false;
-    Entry* prev = nullptr;
+    Phase phase = Phase::silent;
+    Address* address = nullptr;
+    Entry* prev = nullptr;  // in the list of its phase
     Entry* next = nullptr;
+    Entry* prev_of_address = nullptr;  // in its address's list
+    Entry* next_of_address = nullptr;
   };
 
-  explicit ConnectionTable(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+  // `request_limit`: how long a request's head and body may take together
+  // before the connection reading them is the first to close at the cap.
+  ConnectionTable(std::size_t limit, std::size_t tls_limit, Clock::duration request_limit)
+      : limit_(std::max<std::size_t>(limit, 1)), tls_limit_(std::max<std::size_t>(tls_limit, 1)),
+        request_limit_(request_limit) {}
+
+  // Its TLS state is about to be made. Beyond the bound on handshakes that
+  // hold one, the oldest of them is closed. False when the entry was closed
+  // by the cap meanwhile.
+  bool tls_started(Entry& e) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!e.listed) return false;
+    while (tls_.size >= tls_limit_) cut(*tls_.head);
+    move(e, Entry::Phase::tls);
+    return true;
+  }
 
   void handshaken(Entry& e) {
     std::lock_guard<std::mutex> g(mu_);
     if (!e.listed) return;  // already closed by the cap
-    handshaking_.erase(e);
-    e.handshaken = true;
-    open_.push_back(e);
+    move(e, Entry::Phase::open);
   }
 
+  struct Address {
+    std::string ip;  // its key
+    std::size_t count = 0;
+    Entry* head = nullptr;  // its connections, oldest first
+    Entry* tail = nullptr;
+  };
+
  private:
-  bool add(Entry& e) {
+  struct List {
+    Entry* head = nullptr;
+    Entry* tail = nullptr;
+    std::size_t size = 0;
+    void push_back(Entry& e) {
+      e.prev = tail;
+      e.next = nullptr;
+      (tail ? tail->next : head) = &e;
+      tail = &e;
+      ++size;
+    }
+    void erase(Entry& e) {
+      (e.prev ? e.prev->next : head) = e.next;
+      (e.next ? e.next->prev : tail) = e.prev;
+      e.prev = e.next = nullptr;
+      --size;
+    }
+  };
+
+  List& list_of(Entry::Phase phase) {
+    switch (phase) {
+      case Entry::Phase::silent:
+        return silent_;
+      case Entry::Phase::tls:
+        return tls_;
+      default:
+        return open_;
+    }
+  }
+
+  void move(Entry& e, Entry::Phase to) {
+    list_of(e.phase).erase(e);
+    e.phase = to;
+    list_of(to).push_back(e);
+  }
+
+  bool add(Entry& e, const std::string& peer) {
     std::lock_guard<std::mutex> g(mu_);
     while (count_ >= limit_) {
-      Entry* victim = handshaking_.head;
-      for (Entry* o = open_.head; victim == nullptr && o != nullptr; o = o->next) {
-        if (o->idle.load(std::memory_order_relaxed)) victim = o;
-      }
+      auto mine = addresses_.find(peer);
+      Entry* victim = choose_victim(mine != addresses_.end() ? &mine->second : nullptr);
       if (victim == nullptr) return false;
-      unlist(*victim);
-      victim->cut();
+      cut(*victim);
     }
-    handshaking_.push_back(e);
+    Address& mine = addresses_.try_emplace(peer).first->second;
+    mine.ip = peer;
+    e.address = &mine;
+    e.prev_of_address = mine.tail;
+    e.next_of_address = nullptr;
+    (mine.tail ? mine.tail->next_of_address : mine.head) = &e;
+    mine.tail = &e;
+    ++mine.count;
+    e.phase = Entry::Phase::silent;
+    silent_.push_back(e);
     e.listed = true;
     ++count_;
     return true;
+  }
+
+  // `newcomer`: the new connection's address, when it holds others.
+  Entry* choose_victim(const Address* newcomer) {
+    const Clock::rep overdue_since = (Clock::now() - request_limit_).time_since_epoch().count();
+    for (Entry* o = open_.head; o != nullptr; o = o->next) {
+      const Clock::rep since = o->reading_since.load(std::memory_order_relaxed);
+      if (since != 0 && since <= overdue_since) return o;
+    }
+    // The address holding the most; the newcomer's own on a tie.
+    const std::size_t newcomer_count = newcomer != nullptr ? newcomer->count : 0;
+    const Address* most = newcomer;
+    std::size_t most_count = newcomer_count;
+    for (const auto& [ip, a] : addresses_) {
+      if (a.count > most_count) {
+        most = &a;
+        most_count = a.count;
+      }
+    }
+    if (most == nullptr) return nullptr;
+    for (Entry* o = most->head; o != nullptr; o = o->next_of_address) {
+      if (!o->busy()) return o;
+    }
+    if (most != newcomer && most_count >= newcomer_count + 2) return most->head;
+    return nullptr;
+  }
+
+  void cut(Entry& victim) {
+    unlist(victim);
+    victim.cut();
   }
 
   void remove(Entry& e) {
@@ -776,32 +891,25 @@ class ConnectionTable {
     if (e.listed) unlist(e);
   }
 
-  struct List {
-    Entry* head = nullptr;
-    Entry* tail = nullptr;
-    void push_back(Entry& e) {
-      e.prev = tail;
-      e.next = nullptr;
-      (tail ? tail->next : head) = &e;
-      tail = &e;
-    }
-    void erase(Entry& e) {
-      (e.prev ? e.prev->next : head) = e.next;
-      (e.next ? e.next->prev : tail) = e.prev;
-      e.prev = e.next = nullptr;
-    }
-  };
-
   void unlist(Entry& e) {
-    (e.handshaken ? open_ : handshaking_).erase(e);
+    list_of(e.phase).erase(e);
+    Address& a = *e.address;
+    (e.prev_of_address ? e.prev_of_address->next_of_address : a.head) = e.next_of_address;
+    (e.next_of_address ? e.next_of_address->prev_of_address : a.tail) = e.prev_of_address;
+    e.prev_of_address = e.next_of_address = nullptr;
+    if (--a.count == 0) addresses_.erase(addresses_.find(a.ip));
     e.listed = false;
     --count_;
   }
 
   std::mutex mu_;
   const std::size_t limit_;
+  const std::size_t tls_limit_;
+  const Clock::duration request_limit_;
   std::size_t count_ = 0;
-  List handshaking_;
+  std::unordered_map<std::string, Address> addresses_;  // those holding a connection
+  List silent_;  // no byte yet, no TLS state
+  List tls_;
   List open_;
 };
 
@@ -849,17 +957,36 @@ void connection_ended() {
   run_blocking(&trim_while_due);
 }
 
-// The first bytes of a new connection, read before any TLS state exists for
-// it; empty when the peer ends, fails or stays silent until `by`.
+// Whether `bytes` hold a whole first TLS record, or are no handshake record
+// worth waiting for (OpenSSL then refuses them).
+bool first_record_whole(std::string_view bytes) {
+  constexpr std::size_t kHeader = 5;
+  constexpr std::size_t kMaxRecord = 16384;
+  if (bytes.empty() || bytes[0] != 0x16) return true;
+  if (bytes.size() < kHeader) return false;
+  const std::size_t length = (static_cast<unsigned char>(bytes[3]) << 8) | static_cast<unsigned char>(bytes[4]);
+  return length > kMaxRecord || bytes.size() >= kHeader + length;
+}
+
+// The first record of a new connection (its ClientHello, as a rule), read
+// before any TLS state exists for it: a client that stops short of it costs
+// its socket and these bytes. Empty when the peer ends, fails or has not sent
+// it by `by`.
 asio::awaitable<std::string> first_bytes(tcp::socket& socket, Clock::time_point by) {
   SocketBound bound;
   bound.deadline = by;
   DeadlineWatch watch(socket, &bound, nullptr);
+  std::string first;
   for (;;) {
     thread_local std::array<char, kTlsInBuffer> scratch;
     std::error_code ec;
     std::size_t n = socket.read_some(asio::buffer(scratch), ec);
-    if (!ec) co_return std::string(scratch.data(), n);
+    if (!ec) {
+      if (n == 0) co_return std::string();
+      first.append(scratch.data(), n);
+      if (first_record_whole(first)) co_return first;
+      continue;
+    }
     if (!would_block(ec)) co_return std::string();
     if (co_await watch.wait_ready(bound, tcp::socket::wait_read)) co_return std::string();
   }
@@ -869,8 +996,10 @@ asio::awaitable<std::string> first_bytes(tcp::socket& socket, Clock::time_point 
 asio::awaitable<void> serve_tls(ConnectionTable::Entry& entry, std::string peer, std::string first,
                                 TlsServerConfigPtr config, HttpsTimings timings, RequestHandler handler,
                                 Clock::time_point handshake_by, ConnectionTable& table) {
+  if (!table.tls_started(entry)) co_return;
   auto impl = std::make_unique<Impl>(entry.socket, std::move(peer), std::move(config), timings);
   if (impl->ssl == nullptr) co_return;
+  impl->reading_since = &entry.reading_since;
   impl->buffers.in = std::move(first);
   HttpsConnection conn(std::move(impl));
 
@@ -903,6 +1032,9 @@ asio::awaitable<void> serve_tls(ConnectionTable::Entry& entry, std::string peer,
       auto r = co_await read_head_more(conn, *next);
       if (r.count == 0) break;
     }
+    // From the head's first bytes to the end of its body (`read_body`).
+    conn.impl().request_start = Clock::now().time_since_epoch().count();
+    entry.reading_since = conn.impl().request_start;
     RequestHead& head = *next;
     bool head_timed_out = false;
     {
@@ -915,6 +1047,7 @@ asio::awaitable<void> serve_tls(ConnectionTable::Entry& entry, std::string peer,
         }
       }
     }
+    entry.reading_since = 0;
     if (head_timed_out) break;
 
     if (!head.complete()) {
@@ -957,7 +1090,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, Tls
   const Clock::time_point handshake_by = Clock::now() + timings.handshake;
 
   // Registered before anything else; the socket is the entry's from here.
-  ConnectionTable::Entry entry(*table, std::move(socket));
+  ConnectionTable::Entry entry(*table, std::move(socket), peer);
   if (!entry.admitted) co_return;  // at the cap with nothing to close
 
   std::error_code ignored;
@@ -1029,7 +1162,8 @@ std::error_code open_listener(tcp::acceptor& acceptor) {
 asio::awaitable<void> https_listener(TlsServerConfigPtr config, HttpsTimings timings, RequestHandler handler) {
   if (handler == nullptr) handler = &route_request;
   auto table = std::make_shared<ConnectionTable>(
-      timings.max_connections != 0 ? timings.max_connections : connection_limit(platform::open_file_limit()));
+      timings.max_connections != 0 ? timings.max_connections : connection_limit(platform::open_file_limit()),
+      timings.max_tls_handshakes, timings.head_rest);
   auto ex = co_await asio::this_coro::executor;
   // The io_context under this task's executor: a connection's strand made
   // from the executor itself would nest inside the listener's own strand

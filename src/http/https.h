@@ -44,6 +44,9 @@ struct HttpsTimings {
   // Open connections at most; 0 takes `connection_limit` of the process's
   // descriptor limit.
   std::size_t max_connections = 0;
+  // Connections whose handshake has begun (and holds TLS state, tens of KB)
+  // at most; beyond that the oldest of them is closed.
+  std::size_t max_tls_handshakes = 1024;
 };
 
 // The cap on open connections for a descriptor limit (none: no limit):
@@ -116,6 +119,10 @@ class HttpsConnection {
   // keep a deadline of their own, so a read may wait while a write does.
   using TimePoint = std::chrono::steady_clock::time_point;
   void set_deadline(std::optional<TimePoint> at);
+  // Marks the reading of the current request's body: a connection reading
+  // one request for longer than a head may take is the first to close when
+  // the connections reach their cap.
+  void reading_body(bool on);
   std::optional<TimePoint> deadline() const;
 
   Impl& impl() { return *impl_; }

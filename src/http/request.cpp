@@ -112,6 +112,11 @@ asio::awaitable<std::optional<std::string>> read_body(HttpsConnection& conn, con
   // The whole body within one deadline: a client that announces more than
   // it sends cannot hold the connection task.
   DeadlineScope scope(conn, conn.timings().body);
+  struct Reading {
+    HttpsConnection& conn;
+    ~Reading() { conn.reading_body(false); }
+  } reading{conn};
+  conn.reading_body(true);
   while (have < body.size()) {
     auto r = co_await tls_read(conn, std::span<char>(body.data() + have, body.size() - have));
     if (r.count == 0) {

@@ -6,15 +6,22 @@ connection, GET /) while other clients weigh on the server:
     /usr/bin/python3 load.py BINARY stalled [CLIENTS]    clients that stall: silent TCP, half a
                                                          handshake, one head byte every 2 s
     /usr/bin/python3 load.py BINARY idle [CONNECTIONS]   TCP connections that never send a byte
+    /usr/bin/python3 load.py BINARY share [CONNECTIONS]  one address keeps busy (slow heads) and
+                                                         silent connections past the cap (1024)
+    /usr/bin/python3 load.py BINARY handshakes [CLIENTS] clients that stop after 11 bytes of a
+                                                         ClientHello
 
 Prints the probe's p50 and p99 beside the targets (held: p99 under 50 ms;
-stalled and idle: p99 at most twice the figure without them; idle: at most
-4 KB of server memory per connection). Runs inside a private network
-namespace.
+stalled, idle and share: p99 at most twice the figure without them; idle: at
+most 4 KB of server memory per connection; share: the other address's
+keep-alive connection, new connections and voice socket all kept;
+handshakes: server under 150 MB and a normal client served). Runs inside a
+private network namespace.
 """
 
 import asyncio
 import collections
+import http.client
 import os
 import resource
 import selectors
@@ -237,22 +244,192 @@ def idle(binary, connections):
         server.stop()
 
 
-def start(binary):
+ATTACKER = "127.0.0.20"
+STAFF = "127.0.0.50"
+SLOW_HEAD = b"GET /favicon.ico HTTP/1.1\r\nHost: tulko.local\r\nX: 0123\r\n\r\n"
+
+
+async def slow_heads(stop):
+    """One connection of the attacking address that keeps reading heads sent
+    a byte at a time (8 s each); opened again when the server ends it."""
+    while not stop.is_set():
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", 443, ssl=srv.CTX,
+                                                           server_hostname="tulko.local", local_addr=(ATTACKER, 0))
+            while not stop.is_set():
+                for i in range(len(SLOW_HEAD)):
+                    writer.write(SLOW_HEAD[i:i + 1])
+                    await writer.drain()
+                    await asyncio.sleep(8.0 / len(SLOW_HEAD))
+                if not await reader.read(4096):
+                    break
+            writer.close()
+        except (OSError, ssl.SSLError, asyncio.TimeoutError):
+            await asyncio.sleep(0.1)
+
+
+async def silent(stop):
+    while not stop.is_set():
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", 443, local_addr=(ATTACKER, 0))
+            await reader.read(4096)  # until the server ends it
+            writer.close()
+        except OSError:
+            await asyncio.sleep(0.1)
+
+
+def staff_side(token, stop, tally):
+    """The other address's device: a keep-alive connection polling the feed,
+    a new connection every 0.2 s, a voice socket; what failed goes in
+    `tally`."""
+    feed = http.client.HTTPSConnection("127.0.0.1", 443, context=srv.CTX, timeout=10, source_address=(STAFF, 0))
+    voice = srv.CTX.wrap_socket(socket.create_connection(("127.0.0.1", 443), timeout=10,
+                                                         source_address=(STAFF, 0)), server_hostname="tulko.local")
+    voice.sendall(f"GET /api/voz?sessao={token} HTTP/1.1\r\nHost: tulko.local\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+    tally["voice upgraded"] = voice.recv(4096).startswith(b"HTTP/1.1 101 ")
+    next_poll = 0
+    while not stop.is_set():
+        if time.monotonic() >= next_poll:
+            next_poll = time.monotonic() + 1
+            try:
+                feed.request("GET", "/api/atualizacoes", headers={"Authorization": "Bearer " + token})
+                r = feed.getresponse()
+                r.read()
+                tally["polls"] += 1
+                tally["polls failed"] += r.status != 200
+            except (OSError, http.client.HTTPException):
+                tally["polls"] += 1
+                tally["polls failed"] += 1
+                feed.close()
+        try:
+            c = http.client.HTTPSConnection("127.0.0.1", 443, context=srv.CTX, timeout=10,
+                                            source_address=(STAFF, 0))
+            c.request("GET", "/favicon.ico")
+            ok = c.getresponse().status == 204
+            c.close()
+        except (OSError, http.client.HTTPException):
+            ok = False
+        tally["new"] += 1
+        tally["new failed"] += not ok
+        time.sleep(0.2)
+    # The voice socket is still open: a ping of ours gets no reset or close.
+    try:
+        mask = os.urandom(4)
+        voice.sendall(bytes([0x89, 0x80]) + mask)
+        voice.settimeout(1)
+        try:
+            data = voice.recv(4096)
+            tally["voice kept"] = data != b"" and data[:1] != b"\x88"
+        except socket.timeout:
+            tally["voice kept"] = True
+    except OSError:
+        tally["voice kept"] = False
+    voice.close()
+    feed.close()
+
+
+def share(binary, connections):
+    """One address over the cap of 1024 (a descriptor limit of 1280)."""
+    server = start(binary, ["/usr/bin/prlimit", "--nofile=1280:1280", "--"])
+    try:
+        token = srv.login()
+        p50_idle, p99_idle = probe()
+        stop = threading.Event()
+        tally = collections.Counter()
+
+        async def run():
+            astop = asyncio.Event()
+            tasks = [asyncio.create_task(slow_heads(astop)) for _ in range(connections)]
+            tasks += [asyncio.create_task(silent(astop)) for _ in range(connections // 8)]
+            await asyncio.sleep(10)  # the cap is full, the address asks for more
+            staff = threading.Thread(target=staff_side, args=(token, stop, tally))
+            staff.start()
+            result = await asyncio.get_running_loop().run_in_executor(None, probe)
+            stop.set()
+            await asyncio.get_running_loop().run_in_executor(None, staff.join)
+            held = open_connections(server)
+            astop.set()
+            for t in tasks:
+                t.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+            return result, held
+
+        (p50, p99), held = asyncio.run(run())
+        print(f"one address with {connections} slow-head and {connections // 8} silent connections at a cap of 1024 "
+              f"({held} sockets held): another address's GET / p50 {p50:.2f} ms, p99 {p99:.2f} ms; without them "
+              f"p99 {p99_idle:.2f} ms, ratio {p99 / p99_idle:.2f} (target < 2); its feed polls failed "
+              f"{tally['polls failed']} of {tally['polls']}, new connections failed {tally['new failed']} of "
+              f"{tally['new']}, voice socket upgraded {tally['voice upgraded']} and kept {tally['voice kept']} "
+              f"(target: none failed, the voice socket kept)")
+    finally:
+        server.stop()
+
+
+def handshakes(binary, clients):
+    server = start(binary)
+    try:
+        rss_before = server.rss_kb()
+        hello = client_hello()[:11]
+        socks = []
+        began = time.monotonic()
+        # All connecting at once (one at a time, each waited in the
+        # backlog), each sending its bytes once connected.
+        sel = selectors.DefaultSelector()
+        for i in range(clients):
+            s = socket.socket()
+            s.setblocking(False)
+            s.bind((f"127.0.0.{2 + i % 8}", 0))
+            s.connect_ex(("127.0.0.1", 443))
+            sel.register(s, selectors.EVENT_WRITE)
+            socks.append(s)
+        waiting = clients
+        while waiting and time.monotonic() - began < 30:
+            for key, _ in sel.select(0.5):
+                sel.unregister(key.fileobj)
+                waiting -= 1
+                try:
+                    key.fileobj.send(hello)
+                except OSError:
+                    pass
+        sel.close()
+        opened = time.monotonic() - began
+        time.sleep(2)
+        rss = server.rss_kb()
+        held = open_connections(server) - 1
+        api = srv.Api()
+        start_at = time.monotonic()
+        status, _ = api.req("GET", "/favicon.ico")
+        took = (time.monotonic() - start_at) * 1000
+        api.close()
+        for s in socks:
+            s.close()
+        print(f"{clients} handshakes stalled after 11 bytes, opened in {opened:.1f} s ({held} held by the server): server RSS "
+              f"{rss / 1024:.0f} MB, {rss_before / 1024:.0f} MB before (target < 150 MB); a normal client: "
+              f"status {status} in {took:.1f} ms")
+    finally:
+        server.stop()
+
+
+def start(binary, prefix=()):
     global work
     work, data = srv.make_data_folder()
-    server = srv.Server(binary, data, work + "/server.log")
+    server = srv.Server(binary, data, work + "/server.log", prefix)
     server.start()
     return server
 
 
 def main():
     binary, mode = sys.argv[1], sys.argv[2]
-    count = int(sys.argv[3]) if len(sys.argv) > 3 else (1000 if mode == "stalled" else 10000)
+    defaults = {"stalled": 1000, "share": 1536, "handshakes": 9000}
+    count = int(sys.argv[3]) if len(sys.argv) > 3 else defaults.get(mode, 10000)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     srv.loopback_up()
     try:
-        {"held": held, "stalled": stalled, "idle": idle}[mode](binary, count)
+        {"held": held, "stalled": stalled, "idle": idle, "share": share,
+         "handshakes": handshakes}[mode](binary, count)
     finally:
         srv.remove(work)
 

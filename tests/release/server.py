@@ -72,13 +72,15 @@ def make_data_folder():
 class Server:
     """The binary on port 443 with its standard error in a file."""
 
-    def __init__(self, binary, data, log_path):
+    def __init__(self, binary, data, log_path, prefix=()):
+        """`prefix`: a command the binary runs under (prlimit, say)."""
         self.binary, self.data, self.log_path = binary, data, log_path
+        self.prefix = list(prefix)
         self.proc = None
 
     def start(self, within=20):
         log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([self.binary], env={**os.environ, "TULKO_DATA": self.data},
+        self.proc = subprocess.Popen(self.prefix + [self.binary], env={**os.environ, "TULKO_DATA": self.data},
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         log.close()
         end = time.monotonic() + within

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kScenarios = TULKO_SOURCE_DIR "/tests/http/cap/cap_scenarios.py";
-constexpr std::uint64_t kDescriptors = 128;
+constexpr std::uint64_t kDescriptors = 128;  // a cap of 64
 
 class NamespaceEnvironment : public ::testing::Environment {
  public:
@@ -30,7 +30,7 @@ class NamespaceEnvironment : public ::testing::Environment {
 
 struct CappedServer {
   // `preload`: a library put in front of the server's own (LD_PRELOAD).
-  explicit CappedServer(const std::string& preload = "")
+  explicit CappedServer(const std::string& preload = "", std::uint64_t descriptors = kDescriptors)
       : dir(testing::prepared_data_folder({
             {"nuvem", R"({"url":"https://nuvem.invalid","org":"teste","token":"t"})"},
             {"init", "{}"},
@@ -43,11 +43,11 @@ struct CappedServer {
       const char* asan = std::getenv("ASAN_OPTIONS");
       env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
     }
-    const std::string limit = "--nofile=" + std::to_string(kDescriptors) + ":" + std::to_string(kDescriptors);
+    const std::string limit = "--nofile=" + std::to_string(descriptors) + ":" + std::to_string(descriptors);
     server = std::make_unique<testing::ServerProcess>(dir, env, testing::kServerBinary,
                                                       std::vector<std::string>{"/usr/bin/prlimit", limit, "--"});
     // The scenarios open as many connections as the server will hold.
-    setenv("TULKO_TEST_CAP", std::to_string(connection_limit(kDescriptors)).c_str(), 1);
+    setenv("TULKO_TEST_CAP", std::to_string(connection_limit(descriptors)).c_str(), 1);
   }
   ~CappedServer() {
     server.reset();
@@ -71,6 +71,16 @@ struct CappedServer {
 TEST(HttpsCapBinary, AFailedHandshakeNeverCostsTheNextClientItsConnection) {
   CappedServer s(TULKO_CLOSE_DELAY);
   s.run("failed_handshakes");
+}
+
+// One address filled the cap with connections kept busy reading slow heads
+// and with silent ones: the staff's idle keep-alive connection was the one
+// the next of them closed, and the staff's new connections were refused.
+// Now that address's own connections go first, and a head read for longer
+// than a head may take goes before any other.
+TEST(HttpsCapBinary, OneAddressNeverHoldsTheCapFromTheOthers) {
+  CappedServer s;
+  s.run("one_address");
 }
 
 }  // namespace
