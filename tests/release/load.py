@@ -8,7 +8,7 @@ connection, GET /) while other clients weigh on the server:
     /usr/bin/python3 load.py BINARY idle [CONNECTIONS]   TCP connections that never send a byte
     /usr/bin/python3 load.py BINARY share [CONNECTIONS]  one address keeps busy (slow heads) and
                                                          silent connections past the cap (1024)
-    /usr/bin/python3 load.py BINARY handshakes [CLIENTS] clients that stop after 11 bytes of a
+    /usr/bin/python3 load.py BINARY handshakes [CLIENTS] [--check] clients that stop after 11 bytes of a
                                                          ClientHello
 
 Prints the probe's p50 and p99 beside the targets (held: p99 under 50 ms;
@@ -407,7 +407,9 @@ def handshakes(binary, clients):
             s.close()
         print(f"{clients} handshakes stalled after 11 bytes, opened in {opened:.1f} s ({held} held by the server): server RSS "
               f"{rss / 1024:.0f} MB, {rss_before / 1024:.0f} MB before (target < 150 MB); a normal client: "
-              f"status {status} in {took:.1f} ms")
+              f"status {status} in {took:.1f} ms", flush=True)
+        if CHECK and (rss >= 150 * 1024 or status != 204):
+            sys.exit("stalled handshakes: the server over 150 MB, or a normal client not served")
     finally:
         server.stop()
 
@@ -421,6 +423,10 @@ def start(binary, prefix=()):
 
 
 def main():
+    global CHECK
+    CHECK = "--check" in sys.argv
+    if CHECK:
+        sys.argv.remove("--check")
     binary, mode = sys.argv[1], sys.argv[2]
     defaults = {"stalled": 1000, "share": 1536, "handshakes": 9000}
     count = int(sys.argv[3]) if len(sys.argv) > 3 else defaults.get(mode, 10000)
@@ -435,6 +441,7 @@ def main():
 
 
 work = None
+CHECK = False  # --check: fail when a figure misses its target (handshakes)
 
 if __name__ == "__main__":
     main()
