@@ -3,7 +3,7 @@
 // piece's first byte gives in tenths of a second). The registry keeps its
 // bounds after every message: cleaned labels, report figures in range, at
 // most eight recent codes of 1 to 16 upper-case hex digits, and every press
-// names one of them.
+// names one of them. Against a real (empty) store.
 #include <algorithm>
 #include <string>
 
@@ -42,6 +42,8 @@ bool upper_hex(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A report's codes are looked up in the store's bells.
+  fuzz::open_store_once("receptor");
   receptor_settings().now = [] { return g_now; };
   g_now = RadioClock::time_point(std::chrono::hours(1));
   reset_receiver_registry_for_tests();

@@ -2,8 +2,6 @@
 // input picks, against a real store opened once in a temporary folder. The
 // store never fails here, every line is counted at most once, the state is
 // left clean, and a line counted as restored is in the store.
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "cloud/provision/restore.h"
@@ -12,25 +10,8 @@
 
 using namespace local_server;
 
-namespace {
-
-std::string g_dir;
-
-void remove_dir() { std::filesystem::remove_all(g_dir); }
-
-void open_store_once() {
-  if (!g_dir.empty()) return;
-  std::string pattern = (std::filesystem::temp_directory_path() / "fuzz-restore-XXXXXX").string();
-  FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-  g_dir = pattern;
-  std::atexit(remove_dir);
-  FUZZ_CHECK(!open_database(g_dir));
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  open_store_once();
+  fuzz::open_store_once("restore");
   std::string_view input = fuzz::as_text(data, size);
   const std::size_t chunk = 1 + fuzz::take_byte(input) % 64;
   std::size_t lines = 0;

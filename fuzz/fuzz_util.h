@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "db/db.h"
 
 namespace fuzz {
 
@@ -41,6 +45,18 @@ inline std::uint8_t take_byte(std::string_view& text) {
 [[noreturn]] inline void fail(const char* what, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
   std::abort();
+}
+
+// A real store in a temporary folder, opened at the first call and removed
+// at exit: for targets whose code reads the store.
+inline void open_store_once(const char* name) {
+  static std::string dir;
+  if (!dir.empty()) return;
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string("fuzz-") + name + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) std::abort();
+  dir = pattern;
+  std::atexit([] { std::filesystem::remove_all(dir); });
+  if (local_server::open_database(dir)) std::abort();
 }
 
 }  // namespace fuzz
