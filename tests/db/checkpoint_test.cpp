@@ -96,7 +96,9 @@ TEST_F(StoreTest, LogFileIsCutBackOnceALongSnapshotEnds) {
     write_steadily(4, 1000, 1);
     ASSERT_GT(log_size(db_file()), static_cast<std::uintmax_t>(dbi::kLogLimitBytes));
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The binary's target is 10 s (the cloud binary test holds it to that);
+  // here the copy back may run under ThreadSanitizer on a loaded machine.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   while (log_size(db_file()) > static_cast<std::uintmax_t>(dbi::kLogLimitBytes) &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
