@@ -81,23 +81,7 @@ OPEN, CLOSE = "([{", ")]}"
 def full_expression(code, at):
     """The span of the full-expression around the co_await at `at`."""
     # Forwards to the `;` (or the closing bracket of what holds it).
-    depth, j = 0, at
-    while j < len(code):
-        ch = code[j]
-        if ch in OPEN:
-            depth += 1
-        elif ch in CLOSE:
-            if depth == 0:
-                break
-            depth -= 1
-        elif ch == ";" and depth == 0:
-            break
-        elif ch == "," and depth == 0:
-            # A comma at the top of a for's parts or an initializer list ends
-            # nothing we need to see beyond.
-            pass
-        j += 1
-    end = j
+    end = operand_edge(code, at, +1, ";")
     # Backwards to the statement's start: `;`, a brace, an unmatched `(`, a
     # label's `:`, a keyword that begins the statement, or the `)` that closes
     # the condition of an if, while, for or switch before it.
@@ -168,9 +152,9 @@ def awaitable_operator_groups(expr):
     return spans
 
 
-def operand_edge(expr, i, step):
-    """Where the operand from `i` ends going `step` (+1 or -1): at a `,`, `?`
-    or `:`, or the bracket that holds it."""
+def operand_edge(expr, i, step, stops=",?:"):
+    """Where the text from `i` ends going `step` (+1 or -1): at one of `stops`
+    outside brackets, or at the bracket that holds it."""
     inward, outward = (OPEN, CLOSE) if step > 0 else (CLOSE, OPEN)
     depth = 0
     while 0 <= i < len(expr):
@@ -181,7 +165,7 @@ def operand_edge(expr, i, step):
             if depth == 0:
                 break
             depth -= 1
-        elif ch in ",?:" and depth == 0:
+        elif ch in stops and depth == 0:
             break
         i += step
     return i
