@@ -448,10 +448,10 @@ TEST_F(CloudLink, SlowLinkFinishesWhileBytesMove) {
 // On a line slower than the socket's buffer drains, the socket takes our
 // writes in bursts many seconds apart (once a third of its 192 kB is
 // through, some 25 s at 24 kbit), while the peer acknowledges bytes all
-// along: that is progress, and the upload goes on. A wait of 16 s, twice
-// the line's 8 s queue (a lost packet's acknowledgement comes after more
-// than the queue), stands for the 30 s wait against a larger upload and a
-// larger buffer.
+// along: that is progress, and the upload goes on. A wait of 16 s stands
+// for the 30 s wait against a larger upload and a larger buffer. The line's
+// queue is kept at 2 s: a lost last packet is sent again only after some
+// two round trips, and with a queue of 8 s that gap alone reached the wait.
 TEST_F(CloudLink, UploadOnAVerySlowLineGoesOnWhileThePeerAcknowledges) {
   FakeCloud fake;
   fake.script(R"({"routes":{"POST /api/esp/backup":[{"status":200,"json":{"ok":true}}]}})");
@@ -460,7 +460,7 @@ TEST_F(CloudLink, UploadOnAVerySlowLineGoesOnWhileThePeerAcknowledges) {
   testing::run_command("sysctl -q -w net.ipv4.tcp_wmem='4096 196608 196608'", &status);
   ASSERT_EQ(status, 0);
   {
-    SlowLoopback slow(fake.port(), "24kbit", "8s");
+    SlowLoopback slow(fake.port(), "24kbit", "2s");
     ASSERT_TRUE(slow.ok()) << "tc could not shape the loopback";
     cloud_timings().write = 16s;
     cloud_timings().read = 16s;
@@ -482,7 +482,7 @@ TEST_F(CloudLink, SilentCloudIsWaitedForOnceFromTheRequestsAcknowledgement) {
   fake.script(R"({"routes":{"POST /api/esp/sync":[{"stall":true}]}})");
   // A small request's bytes take some 0.2 s on the line before the peer
   // acknowledges them.
-  SlowLoopback slow(fake.port(), "24kbit", "8s");
+  SlowLoopback slow(fake.port(), "24kbit", "2s");
   ASSERT_TRUE(slow.ok()) << "tc could not shape the loopback";
   cloud_timings().read = 2s;
   cloud_timings().progress_look = 50ms;
