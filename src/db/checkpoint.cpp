@@ -100,6 +100,7 @@ void Checkpointer::copy_log(bool writes_stopped) {
   // The bulk of the copy and its syncs while writes go on; each pass leaves
   // what was written during it, fewer frames each time.
   int rc = SQLITE_OK;
+  bool log_left_long = false;
   for (int pass = 0; pass < kFreePasses; ++pass) {
     rc = sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
     if (rc != SQLITE_OK || frames_.load(std::memory_order_relaxed) - copied <= kHeldFrames) break;
@@ -114,19 +115,26 @@ void Checkpointer::copy_log(bool writes_stopped) {
     // A log a long snapshot kept from starting over has grown its file, and
     // starting over never makes the file smaller. While writes go on the
     // writer cuts it back to the limit when it starts the log over; once
-    // they stopped nothing starts it over, so it is emptied here. Busy (a
-    // reader still on it) is no failure: the next pass tries again.
-    if (writes_stopped && rc == SQLITE_OK && copied >= frames && frames > kLogLimitFrames) {
-      int log = 0;
-      int done = 0;
-      const int truncated = sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
-      if (truncated != SQLITE_OK && truncated != SQLITE_BUSY) log_db_error(sqlite3_errmsg(conn_));
+    // they stopped nothing starts it over, so it is emptied here. A pass a
+    // commit asked for may be the one that finds the log wholly copied, run
+    // just after the writes stopped: the file is left long and the pass is
+    // tried again, as it is when the log is busy (a reader still on it).
+    if (rc == SQLITE_OK && copied >= frames && frames > kLogLimitFrames) {
+      log_left_long = true;
+      if (writes_stopped) {
+        int log = 0;
+        int done = 0;
+        const int truncated = sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &done);
+        log_left_long = truncated != SQLITE_OK;
+        if (truncated != SQLITE_OK && truncated != SQLITE_BUSY) log_db_error(sqlite3_errmsg(conn_));
+      }
     }
   }
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) log_db_error(sqlite3_errmsg(conn_));
   // What could not be copied (a reader still on older frames keeps them, or
-  // the copy failed) is tried again once the log grew by as much again.
-  const bool whole = rc == SQLITE_OK && copied >= frames;
+  // the copy failed) is tried again once the log grew by as much again, or
+  // after a while (a log file left long, too).
+  const bool whole = rc == SQLITE_OK && copied >= frames && !log_left_long;
   left_frames_ = !whole;
   due_at_.store(whole ? kCheckpointFrames : asked_at_.load(std::memory_order_relaxed) + kCheckpointFrames,
                 std::memory_order_relaxed);
