@@ -412,6 +412,10 @@ const BIO_METHOD* buffers_method() {
   return method;
 }
 
+namespace {
+class ConnectionTable;
+}  // namespace
+
 struct HttpsConnection::Impl {
   Impl(tcp::socket& s, std::string peer_ip, TlsServerConfigPtr cfg, const HttpsTimings& t)
       : socket(s), watch(socket, &reads, &writes), config(std::move(cfg)), timings(t),
@@ -448,6 +452,7 @@ struct HttpsConnection::Impl {
   // Plaintext of small writes, sealed into one record at the next flush.
   std::string plain;
   // The table's mark of a request being read, and when the current one began.
+  ConnectionTable* table = nullptr;
   std::atomic<Clock::rep>* reading_since = nullptr;
   Clock::rep request_start = 0;
 };
@@ -456,9 +461,6 @@ HttpsConnection::HttpsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(i
 HttpsConnection::~HttpsConnection() = default;
 const std::string& HttpsConnection::peer_ip() const { return impl_->peer; }
 const HttpsTimings& HttpsConnection::timings() const { return impl_->timings; }
-void HttpsConnection::reading_body(bool on) {
-  if (impl_->reading_since != nullptr) impl_->reading_since->store(on ? impl_->request_start : 0);
-}
 void HttpsConnection::set_deadline(std::optional<TimePoint> at) { impl_->reads.deadline = at; }
 std::optional<HttpsConnection::TimePoint> HttpsConnection::deadline() const { return impl_->reads.deadline; }
 
@@ -789,6 +791,14 @@ class ConnectionTable {
     move(e, Entry::Phase::open);
   }
 
+  // Its request's body is being read: it reads since the request began,
+  // which may be before the last look for overdue connections.
+  void body_started(std::atomic<Clock::rep>& reading_since, Clock::rep request_start) {
+    std::lock_guard<std::mutex> g(mu_);
+    reading_since.store(request_start);
+    overdue_check_at_ = std::min(overdue_check_at_, request_start + request_limit_.count());
+  }
+
   struct Address {
     std::string ip;  // its key
     std::size_t count = 0;
@@ -858,11 +868,7 @@ class ConnectionTable {
 
   // `newcomer`: the new connection's address, when it holds others.
   Entry* choose_victim(const Address* newcomer) {
-    const Clock::rep overdue_since = (Clock::now() - request_limit_).time_since_epoch().count();
-    for (Entry* o = open_.head; o != nullptr; o = o->next) {
-      const Clock::rep since = o->reading_since.load(std::memory_order_relaxed);
-      if (since != 0 && since <= overdue_since) return o;
-    }
+    if (Entry* overdue = first_overdue()) return overdue;
     // The address holding the most; the newcomer's own on a tie.
     const std::size_t newcomer_count = newcomer != nullptr ? newcomer->count : 0;
     const Address* most = newcomer;
@@ -878,6 +884,30 @@ class ConnectionTable {
       if (!o->busy()) return o;
     }
     if (most != newcomer && most_count >= newcomer_count + 2) return most->head;
+    return nullptr;
+  }
+
+  // The first open connection reading a request begun longer ago than a
+  // request may take. A look that finds none also tells until when none can
+  // be, and the next looks wait for that instant: at the cap, a storm of
+  // arrivals would otherwise walk every open connection under the lock for
+  // each one. Heads begin after the look (the slack covers a start stamped
+  // just before it and stored just after); a body read that sets an earlier
+  // start brings the instant forward under the lock (`body_started`).
+  Entry* first_overdue() {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    if (now < overdue_check_at_) return nullptr;
+    constexpr Clock::rep kStampSlack =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(50)).count();
+    const Clock::rep limit = request_limit_.count();
+    Clock::rep earliest = now;
+    for (Entry* o = open_.head; o != nullptr; o = o->next) {
+      const Clock::rep since = o->reading_since.load(std::memory_order_relaxed);
+      if (since == 0) continue;
+      if (since <= now - limit) return o;
+      earliest = std::min(earliest, since);
+    }
+    overdue_check_at_ = earliest + limit - kStampSlack;
     return nullptr;
   }
 
@@ -906,12 +936,27 @@ class ConnectionTable {
   const std::size_t limit_;
   const std::size_t tls_limit_;
   const Clock::duration request_limit_;
+  // No open connection is overdue before this instant (steady clock ticks).
+  Clock::rep overdue_check_at_ = 0;
   std::size_t count_ = 0;
   std::unordered_map<std::string, Address> addresses_;  // those holding a connection
   List silent_;  // no byte yet, no TLS state
   List tls_;
   List open_;
 };
+
+}  // namespace
+
+void HttpsConnection::reading_body(bool on) {
+  if (impl_->reading_since == nullptr) return;
+  if (on) {
+    impl_->table->body_started(*impl_->reading_since, impl_->request_start);
+  } else {
+    impl_->reading_since->store(0);
+  }
+}
+
+namespace {
 
 // The most connections open at once, and the connections ended, since
 // memory was last given back.
@@ -999,6 +1044,7 @@ asio::awaitable<void> serve_tls(ConnectionTable::Entry& entry, std::string peer,
   if (!table.tls_started(entry)) co_return;
   auto impl = std::make_unique<Impl>(entry.socket, std::move(peer), std::move(config), timings);
   if (impl->ssl == nullptr) co_return;
+  impl->table = &table;
   impl->reading_since = &entry.reading_since;
   impl->buffers.in = std::move(first);
   HttpsConnection conn(std::move(impl));
