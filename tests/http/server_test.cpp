@@ -1038,7 +1038,7 @@ TEST(HttpsConnectionCap, ThenTheOldestWaitingForARequestAndOtherwiseTheNewOneIsR
 // ones from finding one once its time has come.
 TEST(HttpsConnectionCap, AConnectionStillReadingARequestPastItsTimeGoesFirst) {
   HttpsTimings t = capped_timings(2);
-  t.head_rest = 400ms;  // what a request may take before it is overdue
+  t.head_rest = 2s;  // what a request may take before it is overdue
   t.body = 5s;
   TestServer server(t);
   // B: reading a body that does not come. W: waiting for its next request.
@@ -1060,9 +1060,10 @@ TEST(HttpsConnectionCap, AConnectionStillReadingARequestPastItsTimeGoesFirst) {
   ASSERT_TRUE(n1.send(request("GET", "/favicon.ico")));
   ASSERT_TRUE(n1.read_reply());
   EXPECT_FALSE(b.wait_closed(50));
+  ASSERT_LT(Clock::now(), b_began + 1500ms) << "too slow a machine for this test's timings";
 
   // Now it is: B goes, not N1 that waits for a request.
-  std::this_thread::sleep_until(b_began + 500ms);
+  std::this_thread::sleep_until(b_began + 2200ms);
   TlsClient n2;
   ASSERT_TRUE(n2.connect());
   EXPECT_TRUE(b.wait_closed(1000));
