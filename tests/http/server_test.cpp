@@ -1034,6 +1034,46 @@ TEST(HttpsConnectionCap, ThenTheOldestWaitingForARequestAndOtherwiseTheNewOneIsR
   }
 }
 
+// An arrival at the cap that finds no request overdue must not keep the next
+// ones from finding one once its time has come.
+TEST(HttpsConnectionCap, AConnectionStillReadingARequestPastItsTimeGoesFirst) {
+  HttpsTimings t = capped_timings(2);
+  t.head_rest = 2s;  // what a request may take before it is overdue
+  t.body = 5s;
+  TestServer server(t);
+  // B: reading a body that does not come. W: waiting for its next request.
+  TlsClient b;
+  ASSERT_TRUE(b.connect());
+  ASSERT_TRUE(b.send("POST /test/body HTTP/1.1\r\nHost: tulko\r\nContent-Length: 10\r\n\r\nab"));
+  const auto b_began = Clock::now();
+  TlsClient w;
+  ASSERT_TRUE(w.connect());
+  ASSERT_TRUE(w.send(request("GET", "/favicon.ico")));
+  ASSERT_TRUE(w.read_reply());
+  ASSERT_TRUE(connected_until(2));
+
+  // B is not overdue yet: the waiting one goes.
+  std::this_thread::sleep_for(100ms);
+  TlsClient n1;
+  ASSERT_TRUE(n1.connect());
+  EXPECT_TRUE(w.wait_closed(1000));
+  ASSERT_TRUE(n1.send(request("GET", "/favicon.ico")));
+  ASSERT_TRUE(n1.read_reply());
+  EXPECT_FALSE(b.wait_closed(50));
+  ASSERT_LT(Clock::now(), b_began + 1500ms) << "too slow a machine for this test's timings";
+
+  // Now it is: B goes, not N1 that waits for a request.
+  std::this_thread::sleep_until(b_began + 2200ms);
+  TlsClient n2;
+  ASSERT_TRUE(n2.connect());
+  EXPECT_TRUE(b.wait_closed(1000));
+  EXPECT_FALSE(n1.wait_closed(100));
+  ASSERT_TRUE(n2.send(request("GET", "/favicon.ico")));
+  auto reply = n2.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204);
+}
+
 TEST(HttpsConnectionCap, ACloseFreesItsPlace) {
   TestServer server(capped_timings(1));
   for (int i = 0; i < 3; ++i) {

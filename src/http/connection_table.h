@@ -1,0 +1,250 @@
+// The open connections of one HTTPS listener and their cap; the class below
+// says which connection a new one closes at the cap.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "http/tls_stream.h"
+#include "platform/platform.h"
+
+namespace local_server {
+
+// The open connections of one listener, oldest first, for the cap on them
+// and on the handshakes that hold TLS state. At the cap a new connection
+// closes, in this order: the oldest one still reading a request (head or
+// body) begun longer ago than a request may take; else one of the address
+// holding the most connections, so that no address keeps more than its
+// share: its oldest that has not finished its handshake or waits for a
+// request, or (when it holds at least two more than the newcomer's address)
+// its oldest of any kind. A newcomer from the address holding the most only
+// ever closes one of its own, never another address's. With nothing to
+// close it is refused. Closing is a shutdown of the socket: its owner's
+// waits end and the connection task ends as if the peer had gone.
+class ConnectionTable {
+ public:
+  struct Address;
+
+  // A connection's place in the table, and the owner of its socket. The
+  // socket closes only after the entry has left the table (under its lock),
+  // so the cap never shuts down a descriptor number that a later accept, or
+  // any other part of the program, has been given since.
+  class Entry {
+   public:
+    // Joins the table (`admitted`), making room at the cap.
+    Entry(ConnectionTable& table, tcp::socket s, const std::string& peer)
+        : socket(std::move(s)), table_(table), handle_(socket.native_handle()) {
+      admitted = table_.add(*this, peer);
+    }
+    ~Entry() { table_.remove(*this); }  // before the socket member closes
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    tcp::socket socket;
+    bool admitted = false;
+    std::atomic<bool> idle{false};  // waiting for a request head; set by its task
+    // Since when it reads a request's head or body (steady clock ticks);
+    // 0 while it does neither. Set by its task.
+    std::atomic<Clock::rep> reading_since{0};
+
+   private:
+    friend class ConnectionTable;
+    // Only while listed, when the socket is still open.
+    void cut() const { platform::shutdown_socket(handle_); }
+    bool busy() const { return phase == Phase::open && !idle.load(std::memory_order_relaxed); }
+
+    ConnectionTable& table_;
+    const int handle_;
+    // Under the table's lock:
+    enum class Phase { silent, tls, open };  // tls: handshaking, its TLS state made
+    bool listed = false;
+    Phase phase = Phase::silent;
+    Address* address = nullptr;
+    Entry* prev = nullptr;  // in the list of its phase
+    Entry* next = nullptr;
+    Entry* prev_of_address = nullptr;  // in its address's list
+    Entry* next_of_address = nullptr;
+  };
+
+  // `request_limit`: how long a request's head and body may take together
+  // before the connection reading them is the first to close at the cap.
+  ConnectionTable(std::size_t limit, std::size_t tls_limit, Clock::duration request_limit)
+      : limit_(std::max<std::size_t>(limit, 1)), tls_limit_(std::max<std::size_t>(tls_limit, 1)),
+        request_limit_(request_limit) {}
+
+  // Its TLS state is about to be made. Beyond the bound on handshakes that
+  // hold one, the oldest of them is closed. False when the entry was closed
+  // by the cap meanwhile.
+  bool tls_started(Entry& e) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!e.listed) return false;
+    while (tls_.size >= tls_limit_) cut(*tls_.head);
+    move(e, Entry::Phase::tls);
+    return true;
+  }
+
+  void handshaken(Entry& e) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!e.listed) return;  // already closed by the cap
+    move(e, Entry::Phase::open);
+  }
+
+  // Its request's body is being read: it reads since the request began,
+  // which may be before the last look for overdue connections.
+  void body_started(std::atomic<Clock::rep>& reading_since, Clock::rep request_start) {
+    std::lock_guard<std::mutex> g(mu_);
+    reading_since.store(request_start);
+    overdue_check_at_ = std::min(overdue_check_at_, request_start + request_limit_.count());
+  }
+
+  struct Address {
+    std::string ip;  // its key
+    std::size_t count = 0;
+    Entry* head = nullptr;  // its connections, oldest first
+    Entry* tail = nullptr;
+  };
+
+ private:
+  struct List {
+    Entry* head = nullptr;
+    Entry* tail = nullptr;
+    std::size_t size = 0;
+    void push_back(Entry& e) {
+      e.prev = tail;
+      e.next = nullptr;
+      (tail ? tail->next : head) = &e;
+      tail = &e;
+      ++size;
+    }
+    void erase(Entry& e) {
+      (e.prev ? e.prev->next : head) = e.next;
+      (e.next ? e.next->prev : tail) = e.prev;
+      e.prev = e.next = nullptr;
+      --size;
+    }
+  };
+
+  List& list_of(Entry::Phase phase) {
+    switch (phase) {
+      case Entry::Phase::silent:
+        return silent_;
+      case Entry::Phase::tls:
+        return tls_;
+      default:
+        return open_;
+    }
+  }
+
+  void move(Entry& e, Entry::Phase to) {
+    list_of(e.phase).erase(e);
+    e.phase = to;
+    list_of(to).push_back(e);
+  }
+
+  bool add(Entry& e, const std::string& peer) {
+    std::lock_guard<std::mutex> g(mu_);
+    while (count_ >= limit_) {
+      auto mine = addresses_.find(peer);
+      Entry* victim = choose_victim(mine != addresses_.end() ? &mine->second : nullptr);
+      if (victim == nullptr) return false;
+      cut(*victim);
+    }
+    Address& mine = addresses_.try_emplace(peer).first->second;
+    mine.ip = peer;
+    e.address = &mine;
+    e.prev_of_address = mine.tail;
+    e.next_of_address = nullptr;
+    (mine.tail ? mine.tail->next_of_address : mine.head) = &e;
+    mine.tail = &e;
+    ++mine.count;
+    e.phase = Entry::Phase::silent;
+    silent_.push_back(e);
+    e.listed = true;
+    ++count_;
+    return true;
+  }
+
+  // `newcomer`: the new connection's address, when it holds others.
+  Entry* choose_victim(const Address* newcomer) {
+    if (Entry* overdue = first_overdue()) return overdue;
+    // The address holding the most; the newcomer's own on a tie.
+    const std::size_t newcomer_count = newcomer != nullptr ? newcomer->count : 0;
+    const Address* most = newcomer;
+    std::size_t most_count = newcomer_count;
+    for (const auto& [ip, a] : addresses_) {
+      if (a.count > most_count) {
+        most = &a;
+        most_count = a.count;
+      }
+    }
+    if (most == nullptr) return nullptr;
+    for (Entry* o = most->head; o != nullptr; o = o->next_of_address) {
+      if (!o->busy()) return o;
+    }
+    if (most != newcomer && most_count >= newcomer_count + 2) return most->head;
+    return nullptr;
+  }
+
+  // The first open connection reading a request begun longer ago than a
+  // request may take. A look that finds none also tells until when none can
+  // be, and the next looks wait for that instant: at the cap, a storm of
+  // arrivals would otherwise walk every open connection under the lock for
+  // each one. Heads begin after the look (the slack covers a start stamped
+  // just before it and stored just after); a body read that sets an earlier
+  // start brings the instant forward under the lock (`body_started`).
+  Entry* first_overdue() {
+    const Clock::rep now = Clock::now().time_since_epoch().count();
+    if (now < overdue_check_at_) return nullptr;
+    constexpr Clock::rep kStampSlack =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(50)).count();
+    const Clock::rep limit = request_limit_.count();
+    Clock::rep earliest = now;
+    for (Entry* o = open_.head; o != nullptr; o = o->next) {
+      const Clock::rep since = o->reading_since.load(std::memory_order_relaxed);
+      if (since == 0) continue;
+      if (since <= now - limit) return o;
+      earliest = std::min(earliest, since);
+    }
+    overdue_check_at_ = earliest + limit - kStampSlack;
+    return nullptr;
+  }
+
+  void cut(Entry& victim) {
+    unlist(victim);
+    victim.cut();
+  }
+
+  void remove(Entry& e) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (e.listed) unlist(e);
+  }
+
+  void unlist(Entry& e) {
+    list_of(e.phase).erase(e);
+    Address& a = *e.address;
+    (e.prev_of_address ? e.prev_of_address->next_of_address : a.head) = e.next_of_address;
+    (e.next_of_address ? e.next_of_address->prev_of_address : a.tail) = e.prev_of_address;
+    e.prev_of_address = e.next_of_address = nullptr;
+    if (--a.count == 0) addresses_.erase(addresses_.find(a.ip));
+    e.listed = false;
+    --count_;
+  }
+
+  std::mutex mu_;
+  const std::size_t limit_;
+  const std::size_t tls_limit_;
+  const Clock::duration request_limit_;
+  // No open connection is overdue before this instant (steady clock ticks).
+  Clock::rep overdue_check_at_ = 0;
+  std::size_t count_ = 0;
+  std::unordered_map<std::string, Address> addresses_;  // those holding a connection
+  List silent_;  // no byte yet, no TLS state
+  List tls_;
+  List open_;
+};
+
+}  // namespace local_server
