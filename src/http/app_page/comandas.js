@@ -144,7 +144,7 @@ function telaComanda() {
   const acoes = h('div', { class: 'acoes' }, novo, fechar, reabrir);
   // Anyone may ask for a discount; a waiter who does not close bills asks
   // here, and the manager approves it from the banner or the bill.
-  const desc = campoReais('Desconto a pedir (R$)'), infoDesc = h('div', { class: 'fraco', role: 'status' });
+  const desc = campoReais('Desconto a pedir (R$)', { placeholder: 'Desconto (R$)' }), infoDesc = h('div', { class: 'fraco', role: 'status' });
   const pede = botaoGrava(null, 'Pedir desconto', async () => {
     const v = valorDe(desc, 'Desconto', 0);
     if (!v) throw new Error('informe o desconto');
