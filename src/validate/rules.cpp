@@ -38,6 +38,8 @@ constexpr std::string_view kComandaFechada = "a comanda {} ja foi fechada";
 constexpr std::string_view kPedidoFora = "a comanda {} tem pedido que a conta nao incluiu";
 constexpr std::string_view kPedidoSaiu = "a conta inclui pedido que nao esta mais na comanda {}";
 constexpr std::string_view kComandaAberta = "ja existe a comanda {} aberta com esse nome";
+constexpr std::string_view kDescontoMudou = "o pedido de desconto da comanda {} agora e de {}";
+constexpr std::string_view kDescontoRetirado = "a comanda {} nao tem mais pedido de desconto";
 
 std::optional<std::string> refuse(std::string_view text) { return std::string(text); }
 
@@ -298,6 +300,45 @@ Conflict check_same_name(DbGuard& db, std::string_view id, std::optional<std::st
   return std::optional<std::string>();
 }
 
+// A discount waiting for approval: "disc" with an amount and no approval.
+std::optional<std::string> discount_asked(std::string_view tab) {
+  if (json_get_path(tab, {"disc", "ok"})) return std::nullopt;
+  return json_get_path(tab, {"disc", "v"});
+}
+
+// Amounts are whole centavos; a number of another form is compared as written.
+bool same_amount(std::string_view a, std::string_view b) {
+  auto x = json_number_i64(a), y = json_number_i64(b);
+  return x && y ? *x == *y : a == b;
+}
+
+std::string in_reais(std::string_view amount) {
+  auto c = json_number_i64(amount);
+  if (!c || *c < 0) return std::string(amount);
+  return fmt::format("R$ {},{:02}", *c / 100, *c % 100);
+}
+
+// A change of "disc" keeps a closed tab closed. An approval answers the
+// request stored now, named by its amount: "disc" "pedido" when the manager
+// sets another amount (or answers a request that has gone), else the amount
+// approved. A request changed, made or withdrawn on another device since the
+// manager looked is not approved unseen.
+std::optional<std::string> check_discount_approval(std::string_view id, std::optional<std::string_view> old,
+                                                   std::string_view tab) {
+  // A discount written from a tab read before its close would reopen it.
+  if (old && tab_closed(*old) && !tab_closed(tab) && changed(old, tab, "disc")) return fmt::format(kComandaFechada, id);
+  if (!newly_set(old, tab, {"disc", "ok"})) return std::nullopt;
+  const std::optional<std::string> asked = old ? discount_asked(*old) : std::nullopt;
+  const std::optional<std::string> named = json_get_path(tab, {"disc", "pedido"});
+  if (asked) {
+    const std::optional<std::string> seen = named ? named : json_get_path(tab, {"disc", "v"});
+    if (!seen || !same_amount(*asked, *seen)) return fmt::format(kDescontoMudou, id, in_reais(*asked));
+  } else if (named) {
+    return fmt::format(kDescontoRetirado, id);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 DbResult<std::optional<std::string>> check_conflict(DbGuard& db, Collection col, std::string_view id,
@@ -311,6 +352,7 @@ DbResult<std::optional<std::string>> check_conflict(DbGuard& db, Collection col,
     return std::optional<std::string>();
   }
   if (col != Collection::Comandas) return std::optional<std::string>();
+  if (auto refusal = check_discount_approval(id, old, new_record)) return refusal;
   if (tab_closed(new_record)) {
     if (old && !tab_closed(*old)) return check_close(db, id, new_record);
     return std::optional<std::string>();

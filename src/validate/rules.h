@@ -52,8 +52,11 @@ DbResult<std::optional<std::string>> comanda_of_pedido(DbGuard& db, Collection c
 // write's transaction sees it, once check_write allowed the write: an order
 // (new or moved) for a closed tab; a close whose named orders ("paid"
 // "pedidos") are not the tab's live ones; a second open tab of one name
-// (case and surrounding blanks aside). None when allowed, else the refusal
-// text. `comanda` as for check_write. Needs the database lock.
+// (case and surrounding blanks aside); a discount approval that names
+// ("disc" "pedido", else "v") another amount than the request stored now,
+// or a request that has gone; a change of "disc" that would reopen a closed
+// tab. None when allowed, else the refusal text. `comanda` as for
+// check_write. Needs the database lock.
 DbResult<std::optional<std::string>> check_conflict(DbGuard& db, Collection col, std::string_view id,
                                                     std::optional<std::string_view> old,
                                                     std::string_view new_record,

@@ -1,7 +1,8 @@
 // What staff see on a phone in a rush (390x844), against the real server in
 // this process's private network namespace: the open tabs one line each, a
 // discount waiting shown to the manager, an order's cancel asked first with
-// its reason, and each action shown only to those the server lets take it.
+// its reason, each action shown only to those the server lets take it, and
+// a discount asked by a waiter who does not close bills.
 // Every task counts its taps and its scrolls (a tap on something not fully
 // on the screen costs a scroll first); the counts are printed.
 import test, { after, before } from 'node:test';
@@ -13,12 +14,14 @@ import {
 const PHONE = { width: 390, height: 844 };
 const MANAGER = { id: 'gerente', name: 'Gerente', pin: '1234' };
 // Each user's rights, and what the page must offer them.
+// A discount is asked from the tab's detail by all but the manager, who
+// approves it (from the banner or the bill).
 const STAFF = [
-  { id: 'garcom', name: 'Garçom', pin: '2222', perms: [], sees: { fechar: 0, transferir: 0, cancelar: 0 } },
-  { id: 'caixa', name: 'Caixa', pin: '3333', perms: ['pay'], sees: { fechar: 1, transferir: 0, cancelar: 0 } },
-  { id: 'tiago', name: 'Tiago', pin: '4444', perms: ['transfer'], sees: { fechar: 0, transferir: 1, cancelar: 0 } },
-  { id: 'ana', name: 'Ana', pin: '5555', perms: ['approve'], sees: { fechar: 0, transferir: 1, cancelar: 0 } },
-  { id: 'gerente', name: 'Gerente', pin: '1234', sees: { fechar: 1, transferir: 1, cancelar: 1 } },
+  { id: 'garcom', name: 'Garçom', pin: '2222', perms: [], sees: { fechar: 0, transferir: 0, cancelar: 0, desconto: 1 } },
+  { id: 'caixa', name: 'Caixa', pin: '3333', perms: ['pay'], sees: { fechar: 1, transferir: 0, cancelar: 0, desconto: 1 } },
+  { id: 'tiago', name: 'Tiago', pin: '4444', perms: ['transfer'], sees: { fechar: 0, transferir: 1, cancelar: 0, desconto: 1 } },
+  { id: 'ana', name: 'Ana', pin: '5555', perms: ['approve'], sees: { fechar: 0, transferir: 1, cancelar: 0, desconto: 1 } },
+  { id: 'gerente', name: 'Gerente', pin: '1234', sees: { fechar: 1, transferir: 1, cancelar: 1, desconto: 0 } },
 ];
 const WAITER = STAFF[0];
 const MENU = { Lanches: ['X-Burger', 'Misto quente', 'Bauru', 'Hot dog', 'X-Salada', 'X-Bacon', 'Beirute', 'Wrap'],
@@ -155,7 +158,7 @@ test('a discount waiting shows the manager a banner with the tab and the amount;
   await page.route('**/api/atualizacoes**', (r) => r.abort());
   await admin.put('comandas', '7', { ...tab, disc: { v: 1500, by: WAITER.id, ok: null } });
   await banner.getByRole('button', { name: 'Aprovar desconto de R$ 10,00 na comanda 7' }).click();
-  await page.getByRole('alert').filter({ hasText: 'o pedido de desconto da comanda 7 mudou: confira' }).waitFor();
+  await page.getByRole('alert').filter({ hasText: 'O pedido de desconto da comanda 7 mudou: agora é R$ 15,00. Confira e aprove de novo.' }).waitFor();
   assert.deepEqual((await stored('comandas', '7')).disc, { v: 1500, by: WAITER.id, ok: null });
   await page.unroute('**/api/atualizacoes**');
   // From any screen: one tap.
@@ -226,6 +229,7 @@ test('each action shows only to those the server lets take it', async () => {
     const seen = {
       fechar: await page.getByRole('button', { name: 'Fechar conta' }).count(),
       transferir: await page.getByRole('article', { name: 'Pedido 102' }).getByRole('button', { name: 'Transferir' }).count(),
+      desconto: await page.getByRole('button', { name: 'Pedir desconto' }).count(),
     };
     await page.getByRole('button', { name: 'Pedidos', exact: true }).click();
     await page.getByRole('article', { name: 'Pedido 102', exact: true }).waitFor();
@@ -236,4 +240,39 @@ test('each action shows only to those the server lets take it', async () => {
   }
   noProblems(page);
   await page.context().close();
+});
+
+test('a waiter who does not close bills asks for a discount from the tab\'s detail and sees it approved', async () => {
+  const w = await guardedPage(b, PHONE);
+  await loginUi(w, WAITER.name, WAITER.pin);
+  const f = fingers(w);
+  await f.tap(w.getByRole('button', { name: 'Comandas', exact: true }));
+  await f.tap(row(w, 3).getByRole('button', { name: /^Detalhes/ }));
+  await w.getByRole('heading', { name: /^Comanda 3\b/ }).waitFor();
+  assert.equal(await w.getByRole('button', { name: 'Fechar conta' }).count(), 0, 'no bill screen for this waiter');
+  const field = w.getByLabel('Desconto a pedir (R$)'), ask = w.getByRole('button', { name: 'Pedir desconto' });
+  // No amount, no request; then the amount is asked for.
+  await f.tap(ask);
+  await w.getByRole('alert').filter({ hasText: 'informe o desconto' }).waitFor();
+  await f.tap(field);
+  await field.fill('12,50');
+  await f.tap(ask);
+  const status = w.getByRole('status').filter({ hasText: 'Desconto de R$ 12,50 aguardando o gerente' });
+  await status.waitFor();
+  assert.deepEqual((await stored('comandas', '3')).disc, { v: 1250, by: WAITER.id, ok: null });
+  figures.askDiscount = { taps: f.taps - 1, scrolls: f.scrolls, typed: 'the amount' };
+  assert.equal(f.scrolls, 0, 'the request is on the first screen of the detail');
+  await shots(w, 'pedir-desconto');
+  // The tab's line carries the mark; the manager approves from the banner.
+  await w.getByRole('button', { name: 'Comandas', exact: true }).click();
+  await row(w, 3).getByText('Desconto', { exact: true }).waitFor();
+  const m = await guardedPage(b, PHONE);
+  await loginUi(m, MANAGER.name, MANAGER.pin);
+  await m.getByRole('status', { name: 'Descontos a aprovar' })
+    .getByRole('button', { name: 'Aprovar desconto de R$ 12,50 na comanda 3' }).click();
+  await until(async () => (await stored('comandas', '3')).disc.ok === MANAGER.id, 5000, 'approval stored');
+  assert.deepEqual((await stored('comandas', '3')).disc, { v: 1250, by: WAITER.id, ok: MANAGER.id });
+  await openTab(w, 3);
+  await w.getByRole('status').filter({ hasText: 'Desconto aprovado: R$ 12,50' }).waitFor({ timeout: 8000 });
+  for (const p of [w, m]) { noProblems(p); await p.context().close(); }
 });

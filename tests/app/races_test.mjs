@@ -1,8 +1,9 @@
 // Two devices racing over one table, through the page: the write of one
 // lands between the other's read and its write (held on the way with a
 // route). An order for a tab closed meanwhile, a close that misses an order
-// sent a moment before, two waiters opening one table: the store ends with
-// every live order inside its bill and one open tab per table. Prints the
+// sent a moment before, two waiters opening one table, a discount approved
+// while its request changes: the store ends with every live order inside its
+// bill, one open tab per table and no discount approved unseen. Prints the
 // taps each task takes. Real server and Debian's chromium in this process's
 // private network namespace.
 import test, { after, before } from 'node:test';
@@ -199,4 +200,37 @@ test('two waiters opening one table at once get one tab: the second lands in the
   assert.equal(open.length, 1, 'one open tab for Mesa 11');
   assert.deepEqual(Object.values(pedidos).filter((o) => o.cmd === num).map((o) => o.by), ['bruno'], 'Bruno\'s order in it');
   await done(bruno, carla);
+});
+
+test('a discount approved while the request changes is refused; the manager sees the new amount and approves that', async () => {
+  await tabWithOrder(61, 'Mesa 12', [{ p: 'p2', q: 2, v: 3200 }]);
+  const [ana, chefe] = await devices([ANA, true], [MANAGER, false]);
+
+  // Ana asks for R$ 10,00 from the bill; the manager's banner shows it.
+  await openTab(ana, 61, 'Fechar conta');
+  await ana.getByLabel('Desconto (R$)').fill('10,00');
+  await ana.getByRole('button', { name: 'Pedir aprovação' }).click();
+  await ana.getByText('Aguardando o gerente').waitFor();
+  const banner = chefe.getByRole('status', { name: 'Descontos a aprovar' });
+  const task = 'approving a discount that changed';
+  // The manager approves what he saw; on its way the approval waits while
+  // Ana asks for R$ 50,00 instead.
+  const hold = await holdPut(chefe, '**/api/db/comandas/*');
+  await tap(task, banner.getByRole('button', { name: 'Aprovar desconto de R$ 10,00 na comanda 61' }));
+  await hold.seen;
+  await ana.getByLabel('Desconto (R$)').fill('50,00');
+  await ana.getByRole('button', { name: 'Pedir aprovação' }).click();
+  await until(async () => (await stored('comandas'))['61'].disc?.v === 5000, 5000, 'the new request stored');
+  hold.release();
+
+  // Refused: the manager is told the new amount and the banner asks again.
+  await notice(chefe, 'O pedido de desconto da comanda 61 mudou: agora é R$ 50,00. Confira e aprove de novo.');
+  assert.deepEqual((await stored('comandas'))['61'].disc, { v: 5000, by: 'ana', ok: null }, 'the request, not approved');
+  await tap(task, banner.getByRole('button', { name: 'Aprovar desconto de R$ 50,00 na comanda 61' }));
+  await until(async () => (await stored('comandas'))['61'].disc?.ok === 'gerente', 5000, 'the approval stored');
+  assert.deepEqual((await stored('comandas'))['61'].disc, { v: 5000, by: 'ana', ok: 'gerente' });
+  // Ana's bill takes the approved discount: R$ 64,00 + 10% - R$ 50,00.
+  await ana.getByText('Desconto aprovado').waitFor({ timeout: 8000 });
+  await ana.getByText('total R$ 20,40').waitFor();
+  await done(ana, chefe);
 });

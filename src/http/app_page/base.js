@@ -1,3 +1,11 @@
+// ---- shared ground: state, DOM, money, the API and record writes ----
+// Draws no screen. Gives every other part: the state S (session, records by
+// collection in S.db, screen), COLS, PERMS, ESTADOS and AVANCO; h and
+// poeFilhos (records enter as text only), aviso and resposta; money as
+// centavos, emReais and reais; hora; api and Falha; grava, apaga, le,
+// releia, proximo and comandaPara; acao, emVoo and botaoGrava; linhas (keyed
+// rows) and nomeUsuario. Uses comandaAberta (comandas.js) and sessaoPerdida
+// (entrada.js).
 const TAG = document.querySelector('meta[name="tulko-versao"]').content;
 const COLS = ['usuarios', 'produtos', 'categorias', 'setores', 'comandas', 'pedidos', 'chamados', 'impressoras',
   'impressao', 'campainhas', 'config'];

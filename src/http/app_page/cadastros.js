@@ -1,3 +1,10 @@
+// ---- registers under Administração: radio and bells, tables, users, products, sectors ----
+// Draws the screens Rádio, Mesas, Usuários, Produtos and Setores (and their
+// editors); gives rotuloSetor to the order screens. Uses from admin.js
+// menuAdmin, telaCadastro, editor, abreEditor, campo, marca, botaoResposta,
+// tabela and carrega; papeis, iniciais and idDoNome (entrada.js);
+// camposGrupos (gerencia.js), qr (qr.js), desenha (vivo.js); and base.js's
+// S, PERMS, h, api, grava, apaga, proximo, linhas, money and buttons.
 function rotuloSetor(s) { const r = S.db.setores.get(s); return r && typeof r.label === 'string' ? r.label : s; }
 function telaRadio() {
   const hz = h('input', { inputmode: 'numeric', autocomplete: 'off', placeholder: '433920000', 'aria-label': 'Frequência em Hz' });

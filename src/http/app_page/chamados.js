@@ -1,3 +1,10 @@
+// ---- calls from the tables' bells and from the cloud ----
+// Draws the screen Chamados (a card per call, accepted into an order) and the
+// banner of waiting calls on every screen (faixaChamados); gives nomeChamado
+// and desde. Uses comandaAberta and comandaPara for the call's tab,
+// enviaPedido (impressao.js), produto and nomeProduto (pedidos.js), somAtivo,
+// tocaAtivarSom, vai and desenha (vivo.js), and base.js's S, h, linhas,
+// botaoGrava, apaga, hora and reais.
 function telaChamados() {
   const grade = h('div', { class: 'grade' });
   const vazio = h('p', { class: 'fraco' }, 'Nenhum chamado.');

@@ -1,3 +1,13 @@
+// ---- tabs: the list of open tabs and one tab's detail ----
+// Draws the screens Comandas (one line per open tab, the tabs closed
+// lately) and Comanda (a tab's orders, moves, reopening, the bill printed,
+// a discount asked). Gives totalComanda, comandaAberta, abreComanda,
+// descontoPedido, impressorasAtivas and impressoraConta. Uses TELAS, VIVAS,
+// vai and desenha (vivo.js), pode (entrada.js), campoReais, valorDe,
+// seletorImpressora and marcaDesconto (conta.js), imprimeConta
+// (impressao.js), nomeChamado and desde (chamados.js), nomeProduto
+// (pedidos.js), textoOpcoes (opcoes.js), and base.js's S, h, linhas, le,
+// grava, comandaPara, aviso, buttons and money.
 function totalComanda(c) {
   let t = 0;
   for (const [, o] of S.db.pedidos) if (o.cmd === c.num && o.status !== 'cancelado' && Array.isArray(o.items))
@@ -132,6 +142,17 @@ function telaComanda() {
   const imp = seletorImpressora('Impressora da conta');
   const imprime = h('div', null, h('div', { class: 'pagar' }, imp.sel, botaoGrava(null, 'Imprimir conta', () => imprimeConta(id, imp.sel.value))));
   const acoes = h('div', { class: 'acoes' }, novo, fechar, reabrir);
+  // Anyone may ask for a discount; a waiter who does not close bills asks
+  // here, and the manager approves it from the banner or the bill.
+  const desc = campoReais('Desconto a pedir (R$)', { placeholder: 'Desconto (R$)' }), infoDesc = h('div', { class: 'fraco', role: 'status' });
+  const pede = botaoGrava(null, 'Pedir desconto', async () => {
+    const v = valorDe(desc, 'Desconto', 0);
+    if (!v) throw new Error('informe o desconto');
+    await marcaDesconto(id, v);
+    desc.value = '';
+    desenha();
+  });
+  const desconto = h('div', null, h('div', { class: 'pagar' }, desc, pede), infoDesc);
   const lista = h('div', { class: 'grade' });
   const poe = linhas(lista, cartaoDoPedido);
   const atualiza = () => {
@@ -144,6 +165,10 @@ function telaComanda() {
     fechar.hidden = !aberta || !pode('pay');
     reabrir.hidden = aberta || !S.gerente;
     imprime.hidden = !aberta;
+    desconto.hidden = !aberta || S.gerente;
+    const d = c.disc && typeof c.disc === 'object' && Number(c.disc.v) > 0 ? Number(c.disc.v) : 0;
+    const texto = !d ? '' : c.disc.ok != null ? 'Desconto aprovado: ' + reais(d) : 'Desconto de ' + reais(d) + ' aguardando o gerente';
+    if (infoDesc.textContent !== texto) infoDesc.textContent = texto;
     imp.atualiza();
     const outras = [...S.db.comandas].filter(([, o]) => o.open !== false && o.num !== c.num).sort((a, b) => a[1].num - b[1].num)
       .map(([, o]) => [o.num, o.num + (o.ident ? ' · ' + o.ident : '')]);
@@ -152,7 +177,7 @@ function telaComanda() {
       .map(([pid, o]) => [pid, o, destinos, c.open !== false && (pode('transfer') || pode('approve')), S.mudou.usuarios]));
   };
   return { el: h('div', null, h('div', { class: 'linha' }, titulo, h('button', { onclick: () => vai('comandas') }, 'Voltar')),
-    info, acoes, imprime, lista), atualiza };
+    info, acoes, imprime, desconto, lista), atualiza };
 }
 function cartaoDoPedido(id) {
   const titulo = h('h2'), itens = h('ul'), hist = h('ul', { class: 'fraco' });

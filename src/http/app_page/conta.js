@@ -63,16 +63,31 @@ function partesDe(total, n, valores) {
   return l;
 }
 // Asks for a discount, or approves it as a manager: the tab is read first
-// and only "disc" changes; whoever asked stays named. `pedido`, when given,
-// is the amount the manager saw asked for: a request changed since is not approved.
+// and only "disc" changes; whoever asked stays named. An approval answers
+// the request the manager saw (`pedido`, 0 for none), named in "pedido" when
+// it is not the amount approved; the server refuses it when the request
+// stored is another by then, and the page shows that one, to approve again.
 async function marcaDesconto(id, v, pedido) {
   const c = await le('comandas', id);
-  if (pedido != null && (c.open === false || descontoPedido(c) !== pedido)) {
-    desenha();
-    throw new Error('o pedido de desconto da comanda ' + c.num + ' mudou: confira');
-  }
+  if (c.open === false) { desenha(); throw new Error('a comanda ' + c.num + ' já foi fechada'); }
   const by = c.disc && c.disc.v === v && c.disc.by ? c.disc.by : S.user;
-  await grava('comandas', id, Object.assign({}, c, { disc: { v, by, ok: S.gerente ? S.user : null } }));
+  const disc = { v, by, ok: S.gerente ? S.user : null };
+  if (S.gerente && pedido && pedido !== v) disc.pedido = pedido;
+  try {
+    await grava('comandas', id, Object.assign({}, c, { disc }));
+  } catch (x) {
+    if (x.status !== 409) throw x;
+    throw new Error(await descontoMudou(id) || x.message);
+  }
+}
+// After a refused approval: the tab as it is now, and what changed in it.
+async function descontoMudou(id) {
+  const c = await le('comandas', id);
+  desenha();
+  if (c.open === false) return 'A comanda ' + c.num + ' já foi fechada.';
+  const agora = descontoPedido(c);
+  return agora ? 'O pedido de desconto da comanda ' + c.num + ' mudou: agora é ' + reais(agora) + '. Confira e aprove de novo.'
+    : 'A comanda ' + c.num + ' não tem mais pedido de desconto.';
 }
 // The manager sees every discount waiting on every screen, with the tab and
 // the amount: one tap approves it, or opens the bill to look first.
@@ -172,7 +187,7 @@ function telaConta() {
   const aprova = botaoGrava(null, S.gerente ? 'Aprovar desconto' : 'Pedir aprovação', async () => {
     const v = valorDe(desc, 'Desconto', 0);
     if (!v) throw new Error('informe o desconto');
-    await marcaDesconto(id, v);
+    await marcaDesconto(id, v, descontoPedido(S.db.comandas.get(id)));
     atualiza();
   });
   let discVisto = JSON.stringify(c0.disc);
@@ -219,6 +234,7 @@ function telaConta() {
   // The close reads the tab first and changes only its own fields; a tab
   // whose total moved since the confirmation is not closed.
   const fecha = async (visto) => {
+    const pedido = descontoPedido(S.db.comandas.get(id));  // the request on screen
     const c = await le('comandas', id);
     if (c.open === false) { vai('comandas'); throw new Error('a comanda ' + c.num + ' já está fechada'); }
     const e = estado();
@@ -231,7 +247,10 @@ function telaConta() {
       pay: pays.map((p) => e.n > 1 ? { m: p.m, v: p.v, parte: p.parte + 1 } : { m: p.m, v: p.v }), paid });
     if (e.n > 1) rec.parts = e.partes.map((v) => ({ v })); else delete rec.parts;
     if (!e.d) delete rec.disc;
-    else if (S.gerente && !e.aprovado) rec.disc = { v: e.d, by: c.disc && c.disc.v === e.d && c.disc.by ? c.disc.by : by, ok: by };
+    else if (S.gerente && !e.aprovado) {
+      rec.disc = { v: e.d, by: c.disc && c.disc.v === e.d && c.disc.by ? c.disc.by : by, ok: by };
+      if (pedido && pedido !== e.d) rec.disc.pedido = pedido;
+    }
     // A tab too big for its list of orders (over 100, or a record over 3072
     // bytes) closes without it, unchecked.
     if (e.pedidos.length > 100 || enc.encode(JSON.stringify(rec)).length > 3072) delete rec.paid.pedidos;
@@ -239,11 +258,14 @@ function telaConta() {
       await grava('comandas', id, rec);
     } catch (x) {
       if (x.status !== 409) throw x;
-      // An order came in (or left) after this bill was read: the orders as
-      // they are now, the new total, and the question again.
-      await releia('pedidos');
+      // An order came in (or left), or the discount asked changed, after
+      // this bill was read: the tab as it is now, the new total, and the
+      // question again.
+      await Promise.all([releia('pedidos'), le('comandas', id)]);
       atualiza();
-      pede('A conta mudou: o total agora é ' + reais(estado().total) + '.');
+      const agora = descontoPedido(S.db.comandas.get(id));
+      pede((agora !== pedido && agora ? 'O pedido de desconto agora é ' + reais(agora) + '. ' : '') +
+        'A conta mudou: o total agora é ' + reais(estado().total) + '.');
       return;
     }
     vai('comandas');

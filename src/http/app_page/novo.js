@@ -37,8 +37,11 @@ function telaNovoPedido() {
     const mais = h('button', { onclick: () => { l.q++; carrinho(); } }, '+');
     const nota = h('input', { placeholder: 'Observação (sem cebola…)', maxlength: 140, value: l.obs || '',
       oninput: () => { l.obs = nota.value; guardaTela(); } });
+    let nomeVisto;
     return { el: h('li', null, h('div', { class: 'linha' }, texto, menos, mais), nota), poe: (q, nome) => {
       texto.textContent = q + '× ' + nome + textoOpcoes(l);
+      if (nome === nomeVisto) return;
+      nomeVisto = nome;
       menos.setAttribute('aria-label', 'Menos ' + nome); mais.setAttribute('aria-label', 'Mais ' + nome);
       nota.setAttribute('aria-label', 'Obs de ' + nome);
     } };
@@ -77,10 +80,13 @@ function telaNovoPedido() {
   const botao = (id) => {
     const nome = h('span', { class: 'nome' }), preco = h('span', { class: 'fraco' }), qtd = h('span', { class: 'qtd' });
     const el = h('button', { type: 'button', onclick: () => poe(id) }, nome, preco, qtd);
+    let visto;  // the product drawn: a tap changes only the count
     return { el, poe: (p, q) => {
+      qtd.textContent = q ? String(q) : '';
+      if (p === visto) return;
+      visto = p;
       nome.textContent = typeof p.name === 'string' ? p.name : id;
       poeFilhos(preco, h('span', { class: 'sr' }, ' · '), reais(p.price));
-      qtd.textContent = q ? String(q) : '';
     } };
   };
   const gradeDe = (k) => {
@@ -120,7 +126,7 @@ function telaNovoPedido() {
     const n = S.cart.reduce((s, l) => s + l.q, 0);
     const total = S.cart.reduce((s, l) => s + l.q * l.v, 0);
     resumo.textContent = (n === 1 ? '1 item' : n + ' itens') + ' · ' + reais(total);
-    lista.hidden = !S.cart.length; vazio.hidden = !!S.cart.length;
+    if (lista.hidden !== !S.cart.length) { lista.hidden = !S.cart.length; vazio.hidden = !!S.cart.length; }
     linhasCarrinho(S.cart.map((l) => [l, l.q, nomeProduto(l)]));
     mostraGrade();
     guardaTela();

@@ -1,3 +1,10 @@
+// ---- orders by status: the board of the kitchen and the floor ----
+// Draws the screen Pedidos (a column per status, a card per order, moved on
+// or cancelled with a reason). Gives produto, nomeProduto, comandaPorNum,
+// setorDoItem and relogios. Uses rotuloSetor (cadastros.js), textoOpcoes
+// (opcoes.js), preparaCancela, imprimeCancela and cancelas (impressao.js),
+// botaoCozinha (cozinha.js), guardaTela (entrada.js), desenha (vivo.js), and
+// base.js's S, ESTADOS, AVANCO, h, linhas, le, grava, emVoo and botaoGrava.
 const produto = (id) => S.db.produtos.get(id);
 const nomeProduto = (it) => { const p = produto(it.p); return p && typeof p.name === 'string' ? p.name : (typeof it.name === 'string' ? it.name : String(it.p)); };
 function comandaPorNum(num) { for (const [, c] of S.db.comandas) if (c.num === num) return c; return null; }

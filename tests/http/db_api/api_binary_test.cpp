@@ -135,6 +135,10 @@ TEST(ApiBinary, RefusedWritesLimitedInTheLogPerUser) {
   run_on_own_installed_server("refused_writes_log");
 }
 
+// A discount approval racing a new request; on a server of its own, as the
+// refusals it checks in the log are limited per user.
+TEST(ApiBinary, DiscountApprovalAnswersTheRequestStored) { run_on_own_installed_server("discount_race"); }
+
 // One installed server for the record API scenarios.
 class RecordApiBinary : public ::testing::Test {
  protected:

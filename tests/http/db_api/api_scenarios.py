@@ -960,6 +960,89 @@ def scenario_device_races():
     check(sum(1 for x in names if x.startswith("mesa 5") or x.startswith("mesa 6")) == 20, "one tab per raced table")
 
 
+def scenario_discount_race():
+    """A discount asked for on one device and approved on another: the
+    approval answers the request stored when it lands (named by "disc"
+    "pedido", else by the amount approved), so a request changed, made or
+    withdrawn in the meantime is not approved unseen; a discount written from
+    a tab read before its close does not reopen it."""
+    chefe, garcom, _ = sessions()
+    store("usuarios", "paga", json.dumps({"name": "paga", "perms": ["pay"], "pinHash": org_hash("teste", "paga", "4444")}))
+    paga = Api(login_token("paga", "4444"))
+
+    def tab(num, **extra):
+        return dict({"id": str(num), "num": num, "ident": f"Mesa {num}", "open": True, "waiter": "garcom", "at": 1}, **extra)
+
+    def ask(v):
+        return {"v": v, "by": "garcom", "ok": None}
+
+    def put(who, rec, status, text=""):
+        who.expect("PUT", f"/api/db/comandas/{rec['id']}", status, text, rec)
+
+    def disc(num):
+        return json.loads(stored("comandas", str(num))).get("disc")
+
+    # The manager saw R$ 10,00 asked; the waiter asks R$ 50,00 before the
+    # approval lands: refused with the new amount, then approved as seen.
+    put(garcom, tab(70), 204)
+    put(garcom, tab(70, disc=ask(1000)), 204)
+    put(garcom, tab(70, disc=ask(5000)), 204)
+    put(chefe, tab(70, disc={"v": 1000, "by": "garcom", "ok": "chefe", "pedido": 1000}), 409,
+        "o pedido de desconto da comanda 70 agora e de R$ 50,00")
+    expect_log("INFO  [comandas] chefe: comandas/70 recusado (o pedido de desconto da comanda 70 agora e de R$ 50,00)")
+    eq(disc(70), ask(5000), "the request after the refused approval")
+    put(chefe, tab(70, disc={"v": 1000, "by": "garcom", "ok": "chefe"}), 409,
+        "o pedido de desconto da comanda 70 agora e de R$ 50,00")
+    put(chefe, tab(70, disc={"v": 5000, "by": "garcom", "ok": "chefe"}), 204)
+
+    # The manager may approve another amount than asked, naming the request
+    # answered; approving what nobody asked needs no name.
+    cases = [  # (tab, request stored, approval, status, refusal)
+        (71, ask(3000), {"v": 2000, "by": "garcom", "ok": "chefe", "pedido": 3000}, 204, ""),
+        (72, ask(3000), {"v": 2000, "by": "garcom", "ok": "chefe"}, 409, "o pedido de desconto da comanda 72 agora e de R$ 30,00"),
+        (73, ask(3000), {"v": 3000, "by": "garcom", "ok": "chefe", "pedido": 2500}, 409,
+         "o pedido de desconto da comanda 73 agora e de R$ 30,00"),
+        (74, None, {"v": 1500, "by": "chefe", "ok": "chefe"}, 204, ""),
+        (75, None, {"v": 1500, "by": "garcom", "ok": "chefe", "pedido": 1500}, 409,
+         "a comanda 75 nao tem mais pedido de desconto"),
+        (76, {"v": 800, "by": "garcom", "ok": "chefe"}, {"v": 900, "by": "garcom", "ok": "outro", "pedido": 900}, 409,
+         "a comanda 76 nao tem mais pedido de desconto"),
+    ]
+    for num, before, approval, status, text in cases:
+        put(chefe, tab(num, **({"disc": before} if before else {})), 204)
+        put(chefe, tab(num, disc=approval), status, text)
+        eq(disc(num), approval if status == 204 else before, f"tab {num}: the discount stored")
+
+    # A tab closed (by a payer) while a request or an approval was on its way
+    # stays closed and paid.
+    closed = tab(77, open=False, paid={"at": 2, "by": "paga", "total": 0})
+    put(garcom, tab(77, disc=ask(1000)), 204)
+    put(paga, closed, 204)
+    for who, d in ((chefe, {"v": 1000, "by": "garcom", "ok": "chefe", "pedido": 1000}), (paga, ask(2000))):
+        put(who, tab(77, disc=d), 409, "a comanda 77 ja foi fechada")
+    eq(json.loads(stored("comandas", "77")), closed, "the closed tab")
+
+    # The waiter's new request and the approval of the old one at the same
+    # moment, many times over: whichever lands first, the waiter's request is
+    # what the store keeps, waiting for the manager.
+    refused = 0
+    for n in range(20):
+        num = 800 + n
+        put(garcom, tab(num, disc=ask(1000)), 204)
+        (w_status, w_text), (c_status, c_text) = at_once(
+            (garcom.token, ("PUT", f"/api/db/comandas/{num}", tab(num, disc=ask(2000 + n)))),
+            (chefe.token, ("PUT", f"/api/db/comandas/{num}",
+                           tab(num, disc={"v": 1000, "by": "garcom", "ok": "chefe", "pedido": 1000}))))
+        eq(w_status, 204, f"race {n}: the request ({w_text!r})")
+        if c_status == 409:
+            refused += 1
+            eq(c_text, f"o pedido de desconto da comanda {num} agora e de R$ {20 + n // 100},{n % 100:02}", f"race {n}: the refusal")
+        else:
+            eq(c_status, 204, f"race {n}: the approval ({c_text!r})")
+        eq(disc(num), ask(2000 + n), f"race {n}: the discount stored")
+    print(f"approvals refused in the races: {refused} of 20", flush=True)
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items() if name.startswith("scenario_")}
 
 if __name__ == "__main__":

@@ -160,6 +160,7 @@ class TabConflictTest : public RecordWriteTest {
     put(Collection::Comandas, "24", R"({"num":24,"ident":"  A\u00e7a\u00ed Bar ","open":true})");
     put(Collection::Comandas, "25", R"({"num":25,"ident":"Mesa 25","open":false})");
     put(Collection::Comandas, "26", R"({"num":26,"ident":"MESA 25","open":true})");
+    put(Collection::Comandas, "27", R"({"num":27,"ident":"Mesa 27","open":true,"disc":{"v":1000,"by":"ana","ok":null}})");
     put(Collection::Pedidos, "o1", R"({"cmd":20,"status":"preparo"})");
     put(Collection::Pedidos, "o2", R"({"cmd":20,"status":"cancelado"})");
     put(Collection::Pedidos, "o3", R"({"status":"pronto","cmd":20.0})");
@@ -250,6 +251,26 @@ TEST_F(TabConflictTest, RefusedWithTheirTextsAndNothingStored) {
        R"({"num":26,"ident":"mesa 25","open":true,"obs":"x"})", ana, ok, ""},
       {"the same tab written again", Collection::Comandas, "20",
        R"({"num":20,"ident":"Mesa 20","open":true,"at":5})", ana, ok, ""},
+      // discount approvals: tab 27 has R$ 10,00 asked
+      {"approval of the amount asked", Collection::Comandas, "27",
+       R"({"num":27,"ident":"Mesa 27","open":true,"disc":{"v":1000,"by":"ana","ok":"chefe"}})", chefe, ok, ""},
+      {"approval of another amount, naming the request", Collection::Comandas, "27",
+       R"({"num":27,"ident":"Mesa 27","open":true,"disc":{"v":800,"by":"ana","ok":"chefe","pedido":1000}})", chefe,
+       ok, ""},
+      {"approval of an amount not asked", Collection::Comandas, "27",
+       R"({"num":27,"ident":"Mesa 27","open":true,"disc":{"v":800,"by":"ana","ok":"chefe"}})", chefe, conflict,
+       "o pedido de desconto da comanda 27 agora e de R$ 10,00"},
+      {"approval naming an earlier request", Collection::Comandas, "27",
+       R"({"num":27,"ident":"Mesa 27","open":true,"disc":{"v":500,"by":"ana","ok":"chefe","pedido":500}})", chefe,
+       conflict, "o pedido de desconto da comanda 27 agora e de R$ 10,00"},
+      {"approval naming a request no longer there", Collection::Comandas, "20",
+       R"({"num":20,"ident":"Mesa 20","open":true,"disc":{"v":500,"by":"ana","ok":"chefe","pedido":500}})", chefe,
+       conflict, "a comanda 20 nao tem mais pedido de desconto"},
+      {"the manager's own discount, none asked", Collection::Comandas, "20",
+       R"({"num":20,"ident":"Mesa 20","open":true,"disc":{"v":300,"by":"chefe","ok":"chefe"}})", chefe, ok, ""},
+      {"a request from a read before the close", Collection::Comandas, "21",
+       R"({"num":21,"ident":"Mesa 21","open":true,"disc":{"v":300,"by":"ana","ok":null}})", ana, conflict,
+       kFechada},
   };
   // A user's refusals are logged ten per 10 s, then counted: the first ten
   // of each user are looked for.
@@ -283,6 +304,7 @@ TEST_F(TabConflictTest, SecondOfTwoRacingWritesSeesTheFirst) {
     Collection col;
     const char* id;
     std::string body;
+    bool by_manager = false;  // else by a cashier
   };
   struct Pair {
     const char* what;
@@ -297,11 +319,14 @@ TEST_F(TabConflictTest, SecondOfTwoRacingWritesSeesTheFirst) {
        {Collection::Pedidos, "n1", R"({"cmd":20,"status":"preparo"})"}, "a comanda 20 ja foi fechada"},
       {"the order lands before the close", {Collection::Pedidos, "n1", R"({"cmd":20,"status":"preparo"})"},
        {Collection::Comandas, "20", closing(R"(,"pedidos":["o1","o3"])")}, kFora},
+      {"a new request lands before the approval of the old one",
+       {Collection::Comandas, "27", R"({"num":27,"ident":"Mesa 27","open":true,"disc":{"v":5000,"by":"ana","ok":null}})"},
+       {Collection::Comandas, "27", R"({"num":27,"ident":"Mesa 27","open":true,"disc":{"v":1000,"by":"ana","ok":"chefe"}})",
+        true},
+       "o pedido de desconto da comanda 27 agora e de R$ 50,00"},
   };
-  auto put_as = [](const Put& w, const SessionIdentity& who) {
-    return api_put_record(w.col, w.id, w.body, who, std::nullopt);
-  };
-  const SessionIdentity ana = user("ana", false, {"pay"});
+  const SessionIdentity ana = user("ana", false, {"pay"}), chefe = user("chefe", true);
+  auto put_as = [&](const Put& w) { return api_put_record(w.col, w.id, w.body, w.by_manager ? chefe : ana, std::nullopt); };
   for (const Pair& p : pairs) {
     SetUp();
     std::atomic<bool> held{true}, running{false};
@@ -315,9 +340,9 @@ TEST_F(TabConflictTest, SecondOfTwoRacingWritesSeesTheFirst) {
     });
     while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     WriteOutcome first, second;
-    std::thread a([&] { first = put_as(p.first, ana); });
+    std::thread a([&] { first = put_as(p.first); });
     wait_for_queue(1);
-    std::thread b([&] { second = put_as(p.second, ana); });
+    std::thread b([&] { second = put_as(p.second); });
     wait_for_queue(2);
     held = false;
     for (std::thread* t : {&holder, &a, &b}) t->join();
