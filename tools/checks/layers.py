@@ -19,10 +19,12 @@ taken from its path).
   layers.py [SRC]        check the tree (default: src/ of this checkout)
   layers.py --self-test  shows the check fails on a small tree with an
                          upward include, a cycle or an unplaced folder, and
-                         passes on the clean one
+                         passes on the clean one; and that one upward
+                         include added to a copy of src/ is caught
 """
 import os
 import re
+import shutil
 import sys
 import tempfile
 
@@ -212,6 +214,19 @@ def self_test():
             if not any(expected in fault for fault in faults):
                 print(f"not caught: {change} (expected {expected!r}; got {faults})")
                 ok = False
+    # The real tree, with one include of the top layer added at the bottom:
+    # caught as that one new fault, whatever the tree held before.
+    top = os.path.dirname(os.path.dirname(HERE))
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chdir(tmp)
+        shutil.copytree(os.path.join(top, "src"), "src")
+        before = set(check("src", layers_file))
+        with open(os.path.join("src", "platform", "platform.h"), "a", encoding="utf-8") as f:
+            f.write('#include "main/boot.h"\n')
+        added = set(check("src", layers_file)) - before
+        if not any(fault.startswith("src/platform/platform.h:") and "main/boot.h" in fault for fault in added):
+            print(f"an upward include added to a copy of src/ was not caught (new faults: {sorted(added)})")
+            ok = False
     os.chdir(HERE)
     print("layer check self-test: " + ("ok" if ok else "FAILED"))
     return ok
