@@ -5,16 +5,20 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 namespace local_server::testing {
 
-// The whole file; empty when it cannot be read.
+// The whole file; empty when it cannot be read. Through the stream buffer in
+// blocks: a character at a time, the server binaries (hundreds of MB under
+// the sanitizers) take minutes.
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
 }
 
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
