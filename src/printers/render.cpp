@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -94,16 +93,6 @@ void put_bytes(std::string& out, std::initializer_list<unsigned> bytes) {
   for (unsigned b : bytes) out.push_back(static_cast<char>(b));
 }
 
-struct StatusMap {
-  std::mutex mu;
-  std::map<std::string, EstadoImpressora> entries;
-};
-
-StatusMap& status_map() {
-  static StatusMap map;
-  return map;
-}
-
 }  // namespace
 
 std::string render_escpos(const std::vector<Linha>& lines, const RenderConfig& config) {
@@ -189,31 +178,6 @@ std::optional<std::string> print_job(const ImpressoraCadastrada& printer, const 
   }
   set_printer_status(printer.id, error ? std::optional<std::string_view>(*error) : std::nullopt);
   return error;
-}
-
-void set_printer_status(std::string_view printer_id, std::optional<std::string_view> error) {
-  auto& map = status_map();
-  std::lock_guard<std::mutex> lock(map.mu);
-  map.entries[std::string(printer_id)] =
-      EstadoImpressora{!error, error ? std::string(*error) : std::string(), std::chrono::steady_clock::now()};
-}
-
-std::map<std::string, EstadoImpressora> printer_status_snapshot() {
-  auto& map = status_map();
-  std::lock_guard<std::mutex> lock(map.mu);
-  return map.entries;
-}
-
-void with_printer_status(const std::function<void(const std::map<std::string, EstadoImpressora>&)>& f) {
-  auto& map = status_map();
-  std::lock_guard<std::mutex> lock(map.mu);
-  f(map.entries);
-}
-
-void clear_printer_status() {
-  auto& map = status_map();
-  std::lock_guard<std::mutex> lock(map.mu);
-  map.entries.clear();
 }
 
 }  // namespace local_server

@@ -1,3 +1,5 @@
+// The orderly end of the process as a coroutine step: `exit_with_reason`
+// after a short wait on the caller's executor, which runs on meanwhile.
 #pragma once
 
 #include <asio/awaitable.hpp>

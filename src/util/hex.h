@@ -1,3 +1,4 @@
+// Bytes as hexadecimal text and back, for the values kept or sent as text.
 #pragma once
 
 #include <optional>

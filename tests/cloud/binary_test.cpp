@@ -27,7 +27,9 @@
 #include "http/https.h"
 #include "json/json.h"
 #include "server_process.h"
+#include "namespace_environment.h"
 #include "test_support.h"
+#include "../test_files.h"
 
 namespace local_server {
 namespace {
@@ -41,21 +43,11 @@ const std::string kTestBuild = TULKO_BINARY_DIR "/src/main/local-server-test";
 const std::string kShipped = TULKO_BINARY_DIR "/src/main/local-server";
 constexpr std::string_view kPin = "4321";
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The server waits for an address before it starts its cloud loop.
-    ASSERT_TRUE(testing::enter_private_netns_with_route()) << "needs root for a private network namespace";
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+// The server waits for an address before it starts its cloud loop.
+[[maybe_unused]] auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new testing::NamespaceEnvironment(testing::enter_private_netns_with_route));
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_file;
 
 std::string nuvem_record(const FakeCloud& fake) {
   return R"({"url":")" + fake.url() + R"(","org":")" + fake.options().org + R"(","token":")" + fake.options().token +

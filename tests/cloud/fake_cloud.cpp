@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "json/json.h"
+#include "../test_files.h"
 
 namespace local_server::testing {
 
@@ -20,13 +21,6 @@ namespace {
 
 const std::string kFakeScript = TULKO_SOURCE_DIR "/tests/cloud/fake/fake_cloud.py";
 const std::string kLabels = TULKO_BINARY_DIR "/src/cloud/labels.json";
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string temp_folder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tulko-nuvem.XXXXXX").string();
@@ -59,7 +53,7 @@ FakeCloud::FakeCloud(FakeCloudOptions options) : options_(std::move(options)), d
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < until) {
-    const std::string ready = read_whole(dir_ + "/ready");
+    const std::string ready = read_file(dir_ + "/ready");
     if (!ready.empty()) {
       port_ = static_cast<std::uint16_t>(std::stoi(ready));
       break;
@@ -93,7 +87,7 @@ void FakeCloud::script(std::string_view json) {
 
 std::vector<FakeRequest> FakeCloud::requests() const {
   std::vector<FakeRequest> out;
-  std::istringstream in(read_whole(dir_ + "/requests.jsonl"));
+  std::istringstream in(read_file(dir_ + "/requests.jsonl"));
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
     FakeRequest r;

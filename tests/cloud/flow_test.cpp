@@ -32,6 +32,7 @@
 #include "text/text.h"
 #include "util/crypto.h"
 #include "util/hex.h"
+#include "../http/namespace_environment.h"
 #include "../http/test_support.h"
 
 namespace local_server {
@@ -42,13 +43,7 @@ using Clock = std::chrono::steady_clock;
 using testing::FakeCloud;
 using testing::run_io;
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::NamespaceEnvironment);
 
 class CloudFlow : public testing::StoreTest {
  protected:

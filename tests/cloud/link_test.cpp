@@ -17,6 +17,7 @@
 #include "fake_cloud.h"
 #include "logger/logger.h"
 #include "text/text.h"
+#include "../http/namespace_environment.h"
 #include "../http/test_support.h"
 
 namespace local_server {
@@ -28,14 +29,8 @@ using testing::FakeCloud;
 using testing::FakeCloudOptions;
 using testing::run_io;
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-    init_logging();
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(
+    new testing::NamespaceEnvironment(testing::enter_private_netns, [] { init_logging(); }));
 
 class CloudLink : public ::testing::Test {
  protected:

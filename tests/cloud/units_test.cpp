@@ -24,6 +24,7 @@
 #include "db/collection.h"
 #include "util/crypto.h"
 #include "util/hex.h"
+#include "../test_files.h"
 
 namespace local_server {
 namespace {
@@ -78,12 +79,7 @@ TEST(CloudUrl, SplitsHostPortAndPrefixOrRefuses) {
 
 // ---- trust anchors ----
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::read_file;
 
 struct Anchor {
   std::string subject;      // RFC 2253

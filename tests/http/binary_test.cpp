@@ -16,6 +16,7 @@
 #include "http/app_page_data.h"
 #include "http/https.h"
 #include "server_process.h"
+#include "namespace_environment.h"
 #include "test_support.h"
 
 namespace local_server {
@@ -29,13 +30,7 @@ using testing::request;
 using testing::ServerProcess;
 constexpr std::string_view kListening = testing::kListeningLine;
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::NamespaceEnvironment);
 
 // Cloud settings keep the boot from pairing with the cloud; there is no route
 // out of this namespace anyway.

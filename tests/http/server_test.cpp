@@ -33,6 +33,7 @@
 #include "logger/logger.h"
 #include "runtime/spawn.h"
 #include "test_support.h"
+#include "../test_files.h"
 
 namespace local_server {
 namespace {
@@ -616,11 +617,6 @@ TEST_F(HttpsServer, HostOfAnInterfaceAddress) {
   testing::run_command("ip link del hostchk0");
 }
 
-std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(HttpsServer, AppPage) {
   auto c = client();
   ASSERT_TRUE(c->send(request("GET", "/")));
@@ -643,7 +639,7 @@ TEST_F(HttpsServer, AppPage) {
   int status = 0;
   std::string decoded = testing::run_command("brotli -d -c " + br, &status);
   EXPECT_EQ(status, 0);
-  std::string source = read_text_file(TULKO_BINARY_DIR "/src/http/app_page/index.html");
+  std::string source = testing::read_file(TULKO_BINARY_DIR "/src/http/app_page/index.html");
   ASSERT_FALSE(source.empty());
   EXPECT_EQ(decoded, source);
   EXPECT_NE(decoded.find("local-server 0.2.151"), std::string::npos);

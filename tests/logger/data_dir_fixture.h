@@ -14,18 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../test_files.h"
+
 namespace local_server::testing {
-
-// The whole file; empty when it cannot be read.
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A new empty folder in the temporary folder named after `prefix`; empty on
 // failure.

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "server_process.h"
+#include "namespace_environment.h"
 #include "test_support.h"
 
 namespace local_server {
@@ -27,13 +28,7 @@ using namespace std::chrono_literals;
 const std::string kScenarios = TULKO_SOURCE_DIR "/tests/mdns/mdns_scenarios.py";
 constexpr std::string_view kResponding = "INFO  [mdns] respondendo como tulko.local";
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::NamespaceEnvironment);
 
 std::string sh(const std::string& command) {
   int status = 0;

@@ -15,6 +15,7 @@
 
 #include "net/net.h"
 #include "text/query.h"
+#include "../test_files.h"
 
 using namespace local_server;
 using ::testing::ElementsAre;
@@ -115,12 +116,7 @@ struct NetnsRun {
   std::vector<std::string> log;  // "LEVEL message" of the probe's log lines
 };
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using local_server::testing::read_file;
 
 // "[    0.012] INFO  message" -> "INFO message"
 std::vector<std::string> log_messages(const std::string& text) {

@@ -15,6 +15,7 @@
 
 #include "printer_peers.h"
 #include "printers/descoberta.h"
+#include "namespace_environment.h"
 #include "test_support.h"
 #include "text/query.h"
 
@@ -23,15 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-    // No spooler in these tests: libcups finds nothing there.
-    ::setenv("CUPS_SERVER", "/nonexistent/cups.sock", 1);
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+[[maybe_unused]] auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new testing::NamespaceEnvironment(testing::enter_private_netns, [] {
+      // No spooler in these tests: libcups finds nothing there.
+      ::setenv("CUPS_SERVER", "/nonexistent/cups.sock", 1);
+    }));
 
 InterfaceAddr iface(const char* address) { return {"eth0", *parse_ipv4(address), 0xFFFFFF00u}; }
 

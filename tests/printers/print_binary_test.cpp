@@ -17,6 +17,7 @@
 #include "http/https.h"
 #include "printer_peers.h"
 #include "server_process.h"
+#include "namespace_environment.h"
 #include "test_support.h"
 #include "util/crypto.h"
 #include "util/hex.h"
@@ -29,13 +30,7 @@ using namespace std::chrono_literals;
 const std::string kScenarios = TULKO_SOURCE_DIR "/tests/printers/print_scenarios.py";
 const std::string kToken = "token-das-estacoes-de-teste";
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::NamespaceEnvironment);
 
 struct PrintServer {
   std::unique_ptr<testing::CupsServer> cups;

@@ -13,6 +13,7 @@
 #include "printer_peers.h"
 #include "printers/fila.h"
 #include "printers/printers.h"
+#include "namespace_environment.h"
 #include "test_support.h"
 
 namespace local_server {
@@ -29,15 +30,11 @@ const std::string kRefused = "Connection refused (os error 10061)";
 const std::string kRefused = "Connection refused (os error 111)";
 #endif
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-    connection_timings().tcp_linger = 0ms;
-    connection_timings().tcp_connect = 300ms;
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+[[maybe_unused]] auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new testing::NamespaceEnvironment(testing::enter_private_netns, [] {
+      connection_timings().tcp_linger = 0ms;
+      connection_timings().tcp_connect = 300ms;
+    }));
 
 std::atomic<int> g_finish_failures{0};
 

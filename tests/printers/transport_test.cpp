@@ -17,6 +17,7 @@
 #include "printer_peers.h"
 #include "printers/descoberta.h"
 #include "printers/printers.h"
+#include "namespace_environment.h"
 #include "test_support.h"
 
 namespace local_server {
@@ -26,13 +27,7 @@ using namespace std::chrono_literals;
 using testing::CupsServer;
 using testing::TcpPrinter;
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::NamespaceEnvironment);
 
 ImpressoraCadastrada printer(std::string conexao, std::string endereco) {
   ImpressoraCadastrada p;

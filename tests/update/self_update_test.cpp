@@ -19,6 +19,7 @@
 #include "json/json.h"
 #include "server_process.h"
 #include "test_image.h"
+#include "namespace_environment.h"
 #include "test_support.h"
 #include "util/hex.h"
 
@@ -30,14 +31,9 @@ namespace fs = std::filesystem;
 using testing::FakeCloud;
 using testing::ServerProcess;
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The cloud loop starts once the machine has an address.
-    ASSERT_TRUE(testing::enter_private_netns_with_route()) << "needs root for a private network namespace";
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+// The cloud loop starts once the machine has an address.
+[[maybe_unused]] auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new testing::NamespaceEnvironment(testing::enter_private_netns_with_route));
 
 constexpr std::string_view kPin = "4321";
 

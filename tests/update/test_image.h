@@ -8,6 +8,7 @@
 
 #include "update/update.h"
 #include "util/crypto.h"
+#include "../test_files.h"
 
 namespace local_server::testing {
 
@@ -25,8 +26,5 @@ DesktopAnnouncement announce_image(std::string_view versao, std::string_view ima
 
 // The announcement as the cloud's reply carries it.
 std::string announcement_json(const DesktopAnnouncement& a);
-
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, std::string_view bytes);
 
 }  // namespace local_server::testing

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "util/crypto.h"
 #include "util/hex.h"
+#include "../../http/namespace_environment.h"
 #include "../../http/test_support.h"
 #include "../fake_cloud.h"
 
@@ -27,14 +28,8 @@ namespace fs = std::filesystem;
 using testing::FakeCloud;
 using testing::run_io;
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-    init_logging();
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(
+    new testing::NamespaceEnvironment(testing::enter_private_netns, [] { init_logging(); }));
 
 class FirstStart : public ::testing::Test {
  protected:

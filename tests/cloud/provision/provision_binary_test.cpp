@@ -16,6 +16,7 @@
 #include "fake_cloud.h"
 #include "json/json.h"
 #include "server_process.h"
+#include "namespace_environment.h"
 #include "test_support.h"
 
 namespace local_server {
@@ -29,18 +30,8 @@ using testing::ServerProcess;
 
 const std::string kTestBuild = TULKO_BINARY_DIR "/src/main/local-server-test";
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-    int status = 0;
-    testing::run_command("ip link add v0 type veth peer name v1 && ip addr add 192.0.2.2/24 dev v0 && "
-                         "ip link set v1 up && ip link set v0 up && ip route add default via 192.0.2.1 dev v0",
-                         &status);
-    ASSERT_EQ(status, 0);
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+[[maybe_unused]] auto* const g_env =
+    ::testing::AddGlobalTestEnvironment(new testing::NamespaceEnvironment(testing::enter_private_netns_with_route));
 
 const std::string kChallenge = "0123456789abcdef0123456789ABCDEF";
 

@@ -18,6 +18,7 @@
 #include "cloud/provision/provision.h"
 #include "db/db.h"
 #include "logger/logger.h"
+#include "../../http/namespace_environment.h"
 #include "../../http/test_support.h"
 #include "../fake_cloud.h"
 
@@ -30,18 +31,9 @@ using testing::FakeCloud;
 using testing::FakeCloudOptions;
 using testing::run_io;
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-    // A default route whose traffic never leaves the namespace.
-    ASSERT_EQ(std::system("ip link add v0 type veth peer name v1 && ip addr add 192.0.2.2/24 dev v0 && "
-                          "ip link set v1 up && ip link set v0 up && ip route add default via 192.0.2.1 dev v0"),
-              0);
-    init_logging();
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+// A default route whose traffic never leaves the namespace.
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(
+    new testing::NamespaceEnvironment(testing::enter_private_netns_with_route, [] { init_logging(); }));
 
 class ProvisionTest : public ::testing::Test {
  protected:

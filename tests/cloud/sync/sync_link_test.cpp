@@ -18,6 +18,7 @@
 #include "json/json.h"
 #include "test_image.h"
 #include "update/desktop.h"
+#include "../../http/namespace_environment.h"
 #include "../../http/test_support.h"
 
 namespace local_server {
@@ -28,11 +29,7 @@ using testing::FakeCloud;
 using testing::run_io;
 
 // The logger is installed by the store tests' own environment.
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace"; }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::NamespaceEnvironment);
 
 // A scripted reply with exactly these body bytes.
 std::string reply(std::string_view body, int status = 200, std::string_view extra = "") {

@@ -14,6 +14,7 @@
 #include "http/auth/auth.h"
 #include "http/auth/pin.h"
 #include "util/hex.h"
+#include "../../test_files.h"
 
 namespace local_server {
 namespace {
@@ -179,10 +180,7 @@ TEST(PinHash, PinTextRule) {
 
 // ---- installation PIN ----
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
 
 TEST(InstallationPin, FromTheEnvironmentWhenItHasFourDigits) {
   testing::TempDir dir;

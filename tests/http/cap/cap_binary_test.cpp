@@ -10,6 +10,7 @@
 
 #include "http/https.h"
 #include "server_process.h"
+#include "namespace_environment.h"
 #include "test_support.h"
 
 namespace local_server {
@@ -20,13 +21,7 @@ using namespace std::chrono_literals;
 const std::string kScenarios = TULKO_SOURCE_DIR "/tests/http/cap/cap_scenarios.py";
 constexpr std::uint64_t kDescriptors = 128;  // a cap of 64
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::NamespaceEnvironment);
 
 struct CappedServer {
   // `preload`: a library put in front of the server's own (LD_PRELOAD).

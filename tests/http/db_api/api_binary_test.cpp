@@ -14,6 +14,7 @@
 #include "db/db.h"
 #include "http/https.h"
 #include "server_process.h"
+#include "namespace_environment.h"
 #include "test_support.h"
 
 namespace local_server {
@@ -24,13 +25,7 @@ using testing::ServerProcess;
 
 const std::string kScenarios = TULKO_SOURCE_DIR "/tests/http/db_api/api_scenarios.py";
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::NamespaceEnvironment);
 
 using Configs = std::vector<std::pair<std::string, std::string>>;
 

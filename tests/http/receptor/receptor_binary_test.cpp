@@ -13,6 +13,7 @@
 
 #include "http/https.h"
 #include "server_process.h"
+#include "namespace_environment.h"
 #include "test_support.h"
 
 namespace local_server {
@@ -22,13 +23,7 @@ using namespace std::chrono_literals;
 
 const std::string kScenarios = TULKO_SOURCE_DIR "/tests/http/receptor/receptor_scenarios.py";
 
-class NamespaceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_TRUE(testing::enter_private_netns()) << "needs root for a private network namespace";
-  }
-};
-[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new NamespaceEnvironment);
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new testing::NamespaceEnvironment);
 
 // Runs one scenario against a fresh server; checks every log line the
 // scenario announced ("EXPECT_LOG: ") and every one it ruled out ("NO_LOG: ").
