@@ -44,12 +44,25 @@ DbResult<RecordList> text_records(DbGuard& g, Collection col) {
   return list;
 }
 
-std::optional<DbError> limpeza_pass(DbGuard& g, std::int64_t now, Limpeza& counts) {
-  // 1. Cash registers: without a numeric "fechadoEm" a register is open.
+// What one pass moves out, chosen before anything is moved.
+struct Selected {
+  std::vector<std::string> caixas;
+  std::vector<std::string> comandas;
+  std::vector<std::string> pedidos;
+  std::vector<std::string> chamados;
+};
+
+// The tab numbers the pass saw, and those of the tabs it archives.
+struct TabNumbers {
+  std::set<std::int64_t> all;
+  std::set<std::int64_t> archived;
+};
+
+// Cash registers: without a numeric "fechadoEm" a register is open.
+std::optional<DbError> select_caixas(DbGuard& g, std::int64_t now, std::unordered_set<std::string>& open_caixas,
+                                     std::vector<std::string>& sel_caixas) {
   auto caixas = text_records(g, Collection::Caixas);
   if (!caixas) return caixas.error();
-  std::unordered_set<std::string> open_caixas;
-  std::vector<std::string> sel_caixas;
   for (const auto& [id, json] : *caixas) {
     auto fechado = number(json_get(json, "fechadoEm"));
     if (!fechado) {
@@ -58,16 +71,19 @@ std::optional<DbError> limpeza_pass(DbGuard& g, std::int64_t now, Limpeza& count
       sel_caixas.push_back(id);
     }
   }
+  return std::nullopt;
+}
 
-  // 2. Tabs.
+// Tabs: closed long enough, unless paid into a register still open.
+std::optional<DbError> select_comandas(DbGuard& g, std::int64_t now,
+                                       const std::unordered_set<std::string>& open_caixas, TabNumbers& nums,
+                                       std::vector<std::string>& sel_comandas) {
   auto comandas = text_records(g, Collection::Comandas);
   if (!comandas) return comandas.error();
-  std::set<std::int64_t> all_nums, archived_nums;
-  std::vector<std::string> sel_comandas;
   for (const auto& [id, json] : *comandas) {
     auto num = number(json_get(json, "num"));
     if (!num) continue;
-    all_nums.insert(*num);
+    nums.all.insert(*num);
 
     auto paid = json_get(json, "paid");
     std::optional<std::int64_t> closed;
@@ -86,22 +102,25 @@ std::optional<DbError> limpeza_pass(DbGuard& g, std::int64_t now, Limpeza& count
     auto open = json_get(json, "open");
     if (open && *open == "false" && closed && older_than(now, *closed, kComandaKeepMs)) {
       sel_comandas.push_back(id);
-      archived_nums.insert(*num);
+      nums.archived.insert(*num);
     }
   }
+  return std::nullopt;
+}
 
-  // 3. Orders: with their archived tab, or orphans a day after they began.
+// Orders: with their archived tab, or orphans a day after they began.
+std::optional<DbError> select_pedidos(DbGuard& g, std::int64_t now, const TabNumbers& nums,
+                                      std::vector<std::string>& sel_pedidos) {
   auto pedidos = text_records(g, Collection::Pedidos);
   if (!pedidos) return pedidos.error();
-  std::vector<std::string> sel_pedidos;
   for (const auto& [id, json] : *pedidos) {
     auto cmd = number(json_get(json, "cmd"));
     if (!cmd) continue;
-    if (archived_nums.count(*cmd)) {
+    if (nums.archived.count(*cmd)) {
       sel_pedidos.push_back(id);
       continue;
     }
-    if (all_nums.count(*cmd)) continue;
+    if (nums.all.count(*cmd)) continue;
     auto hist = json_get(json, "hist");
     if (!hist || hist->front() != '[') continue;
     JsonArrayIter it(*hist);
@@ -110,34 +129,50 @@ std::optional<DbError> limpeza_pass(DbGuard& g, std::int64_t now, Limpeza& count
     auto t = number(json_get(*first, "t"));
     if (t && older_than(now, *t, kOrphanKeepMs)) sel_pedidos.push_back(id);
   }
+  return std::nullopt;
+}
 
-  // 4. Calls.
+// Calls.
+std::optional<DbError> select_chamados(DbGuard& g, std::int64_t now, std::vector<std::string>& sel_chamados) {
   auto chamados = text_records(g, Collection::Chamados);
   if (!chamados) return chamados.error();
-  std::vector<std::string> sel_chamados;
   for (const auto& [id, json] : *chamados) {
     auto at = number(json_get(json, "at"));
     if (at && older_than(now, *at, kChamadoKeepMs)) sel_chamados.push_back(id);
   }
+  return std::nullopt;
+}
 
-  // 5. Orders before their tabs, so a tab never leaves its orders behind.
-  for (const auto& id : sel_pedidos) {
+// Orders before their tabs, so a tab never leaves its orders behind.
+std::optional<DbError> move_selected(DbGuard& g, std::int64_t now, const Selected& sel, Limpeza& counts) {
+  for (const auto& id : sel.pedidos) {
     if (auto r = g.archive_record(Collection::Pedidos, id, now); !r) return r.error();
     ++counts.pedidos;
   }
-  for (const auto& id : sel_comandas) {
+  for (const auto& id : sel.comandas) {
     if (auto r = g.archive_record(Collection::Comandas, id, now); !r) return r.error();
     ++counts.comandas;
   }
-  for (const auto& id : sel_caixas) {
+  for (const auto& id : sel.caixas) {
     if (auto r = g.archive_record(Collection::Caixas, id, now); !r) return r.error();
     ++counts.caixas;
   }
-  for (const auto& id : sel_chamados) {
+  for (const auto& id : sel.chamados) {
     if (auto r = g.delete_record(Collection::Chamados, id); !r) return r.error();
     ++counts.chamados;
   }
   return std::nullopt;
+}
+
+std::optional<DbError> limpeza_pass(DbGuard& g, std::int64_t now, Limpeza& counts) {
+  Selected sel;
+  std::unordered_set<std::string> open_caixas;
+  TabNumbers nums;
+  if (auto error = select_caixas(g, now, open_caixas, sel.caixas)) return error;
+  if (auto error = select_comandas(g, now, open_caixas, nums, sel.comandas)) return error;
+  if (auto error = select_pedidos(g, now, nums, sel.pedidos)) return error;
+  if (auto error = select_chamados(g, now, sel.chamados)) return error;
+  return move_selected(g, now, sel, counts);
 }
 
 }  // namespace

@@ -200,6 +200,204 @@ std::shared_ptr<const std::string> audio_piece(std::string_view name, std::strin
 // so the cut never applies in practice.
 std::string_view header_name(std::string_view name) { return name.substr(0, 255); }
 
+// One device on the radio once its WebSocket is open: what it sends goes to
+// the bus, what the bus carries goes to it, until it closes, falls silent or
+// the server restarts.
+class VozExchange {
+ public:
+  VozExchange(HttpsConnection& conn, std::string name, int version, const asio::any_io_executor& ex);
+  VozExchange(const VozExchange&) = delete;
+  VozExchange& operator=(const VozExchange&) = delete;
+
+  asio::awaitable<void> run();
+
+ private:
+  // One wake-up for everything this connection waits on: the bus (other
+  // threads) and the WebSocket reader (this strand). A pending wake-up is
+  // enough, so a full channel drops the extra ones.
+  void notify() { wake_.try_send(std::error_code{}, true); }
+  asio::awaitable<bool> device_silent();
+  asio::awaitable<void> wait_for_work();
+  // Handles the device's next message; false when the exchange ends.
+  asio::awaitable<bool> take_from_device();
+  void relay_audio(std::string_view audio, Clock::time_point now);
+  asio::awaitable<void> pass_from_bus();
+  asio::awaitable<void> leave();
+
+  const std::string name_;
+  const int version_;
+  const VozSettings settings_;
+  asio::any_io_executor ex_;
+  WakeChannel wake_;
+  const std::uint64_t id_;
+  std::unique_ptr<VozReceiver> receiver_;
+  WsLink link_;
+  // Why the exchange ended: nothing for an orderly end (close, end of
+  // stream, restart), else the text of the WARN line.
+  std::optional<std::string> failure_;
+  Clock::time_point last_activity_;
+  asio::steady_timer tick_;
+  std::minstd_rand coin_;
+};
+
+VozExchange::VozExchange(HttpsConnection& conn, std::string name, int version, const asio::any_io_executor& ex)
+    : name_(std::move(name)),
+      version_(version),
+      settings_(voz_settings()),
+      ex_(ex),
+      wake_(ex, 1),
+      id_(g_last_connection_id.fetch_add(1, std::memory_order_relaxed) + 1),
+      receiver_(voz_bus_init().subscribe([this] { notify(); })),
+      link_(conn, [this] { notify(); }),
+      tick_(ex),
+      coin_(static_cast<std::minstd_rand::result_type>(id_)) {
+  log_info("[voz] {} conectou ({} no rádio)", name_, voz_listener_count());
+  link_.start(ex_);
+}
+
+asio::awaitable<void> VozExchange::run() {
+  if (auto ec = co_await link_.send_text(voz_event_ola(voz_current_speakers(settings_.now(), settings_.speaker_limit)))) {
+    failure_ = ec.message();
+  }
+  last_activity_ = settings_.now();
+
+  while (!failure_) {
+    const bool silent = co_await device_silent();
+    if (silent) {
+      failure_ = "aparelho em silêncio";
+      break;
+    }
+    if (restart_pending.load(std::memory_order_relaxed)) break;
+
+    const bool client_ready = link_.has_message();
+    const bool bus_ready = receiver_->ready();
+    if (!client_ready && !bus_ready) {
+      co_await wait_for_work();
+      continue;
+    }
+    const bool take_client = client_ready && (!bus_ready || (coin_() & 1) != 0);
+    if (take_client) {
+      const bool go_on = co_await take_from_device();
+      if (!go_on) break;
+      continue;
+    }
+    co_await pass_from_bus();
+  }
+  co_await leave();
+}
+
+asio::awaitable<bool> VozExchange::device_silent() {
+  if (settings_.now() - last_activity_ < settings_.silence) co_return false;
+  // Frames that arrived while this task was writing may still sit with the
+  // reader: let it run once before calling the device silent.
+  if (!link_.has_message()) co_await asio::post(ex_, asio::use_awaitable);
+  co_return !link_.has_message();
+}
+
+asio::awaitable<void> VozExchange::wait_for_work() {
+  tick_.expires_after(settings_.tick);
+  co_await asio::experimental::make_parallel_group(wake_.async_receive(asio::experimental::deferred),
+                                                   tick_.async_wait(asio::experimental::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+asio::awaitable<bool> VozExchange::take_from_device() {
+  WsReadResult result = std::move(*link_.take());
+  const Clock::time_point now = settings_.now();
+  last_activity_ = now;
+  if (const auto* error = std::get_if<WsError>(&result)) {
+    if (error->kind != WsError::Kind::EndOfStream) failure_ = error->text();
+    co_return false;
+  }
+  WsMessage& message = std::get<WsMessage>(result);
+  std::error_code ec;
+  switch (message.kind) {
+    case WsMessage::Kind::Text: {
+      auto fala = json_get(message.payload, "fala");
+      if (fala == "false") {
+        voz_stop_speaking(id_);
+      } else if (fala == "true") {
+        start_speaking(id_, name_, now);
+      }
+      break;
+    }
+    case WsMessage::Kind::Binary:
+      relay_audio(message.payload, now);
+      break;
+    case WsMessage::Kind::Ping:
+      ec = co_await link_.send_pong(message.payload);
+      break;
+    case WsMessage::Kind::Pong:
+      break;
+    case WsMessage::Kind::Close:
+      co_return false;
+  }
+  if (ec) failure_ = ec.message();
+  co_return true;
+}
+
+// Audio from a device whose turn is on goes to the bus under its name; a
+// turn that ran out ends with this piece.
+void VozExchange::relay_audio(std::string_view audio, Clock::time_point now) {
+  if (audio.empty()) return;
+  std::optional<std::string> speaker;
+  bool expired = false;
+  {
+    std::lock_guard<std::mutex> g(g_speakers_mu);
+    auto it = std::find_if(g_speakers.begin(), g_speakers.end(),
+                           [&](const VozSpeaker& s) { return s.connection == id_; });
+    if (it != g_speakers.end()) {
+      if (turn_over(it->start, now, settings_.speaker_limit)) {
+        expired = true;
+      } else {
+        speaker = it->name;
+      }
+    }
+  }
+  if (expired) {
+    voz_stop_speaking(id_);
+  } else if (speaker) {
+    const std::string_view label = header_name(*speaker);
+    VozMessage piece;
+    piece.kind = VozMessage::Kind::Audio;
+    piece.bytes = audio_piece(label, audio);
+    piece.sender = id_;
+    piece.header_len = label.size() + 1;
+    voz_publish(std::move(piece));
+  }
+}
+
+asio::awaitable<void> VozExchange::pass_from_bus() {
+  auto item = receiver_->try_receive();
+  if (!item) co_return;
+  if (const auto* lagged = std::get_if<VozReceiver::Lagged>(&*item)) {
+    log_warn("[voz] {}: {} pedaços de voz perdidos (rede lenta)", name_, lagged->lost);
+    co_return;
+  }
+  const VozMessage& message = std::get<VozMessage>(*item);
+  std::error_code ec;
+  if (message.kind == VozMessage::Kind::Event) {
+    ec = co_await link_.send_text(*message.bytes);
+  } else if (message.sender != id_) {
+    std::string_view bytes = *message.bytes;
+    if (version_ != 2) bytes.remove_prefix(std::min(message.header_len, bytes.size()));
+    ec = co_await link_.send_frame(WsOpcode::Binary, bytes);
+  }
+  if (ec) failure_ = ec.message();
+}
+
+asio::awaitable<void> VozExchange::leave() {
+  voz_stop_speaking(id_);
+  receiver_.reset();
+  if (failure_) {
+    log_warn("[voz] {} saiu: {}", name_, *failure_);
+  } else {
+    log_info("[voz] {} saiu", name_);
+  }
+  (void)co_await link_.send_close();
+  co_await link_.stop();
+}
+
 }  // namespace
 
 asio::awaitable<std::error_code> handle_voz(HttpsConnection& conn, RequestHead& head) {
@@ -216,147 +414,9 @@ asio::awaitable<std::error_code> handle_voz(HttpsConnection& conn, RequestHead& 
   const auto& identity = std::get<SessionIdentity>(who);
   const std::string name = identity.user_id.value_or("instalacao");
   const int version = voz_protocol_version(head);
-  const VozSettings settings = voz_settings();
-
   auto ex = co_await asio::this_coro::executor;
-  // One wake-up for everything this connection waits on: the bus (other
-  // threads) and the WebSocket reader (this strand). A pending wake-up is
-  // enough, so a full channel drops the extra ones.
-  WakeChannel wake(ex, 1);
-  auto notify = [&wake] { wake.try_send(std::error_code{}, true); };
-
-  const std::uint64_t id = g_last_connection_id.fetch_add(1, std::memory_order_relaxed) + 1;
-  std::unique_ptr<VozReceiver> receiver = voz_bus_init().subscribe(notify);
-  log_info("[voz] {} conectou ({} no rádio)", name, voz_listener_count());
-
-  WsLink link(conn, notify);
-  link.start(ex);
-
-  // Why the exchange ended: nothing for an orderly end (close, end of
-  // stream, restart), else the text of the WARN line.
-  std::optional<std::string> failure;
-
-  if (auto ec = co_await link.send_text(voz_event_ola(voz_current_speakers(settings.now(), settings.speaker_limit)))) {
-    failure = ec.message();
-  }
-
-  Clock::time_point last_activity = settings.now();
-  asio::steady_timer tick(ex);
-  std::minstd_rand coin(static_cast<std::minstd_rand::result_type>(id));
-  bool closed = false;
-
-  while (!failure) {
-    if (settings.now() - last_activity >= settings.silence) {
-      // Frames that arrived while this task was writing may still sit with
-      // the reader: let it run once before calling the device silent.
-      if (!link.has_message()) co_await asio::post(ex, asio::use_awaitable);
-      if (!link.has_message()) {
-        failure = "aparelho em silêncio";
-        break;
-      }
-    }
-    if (restart_pending.load(std::memory_order_relaxed)) break;
-
-    const bool client_ready = link.has_message();
-    const bool bus_ready = receiver->ready();
-    if (!client_ready && !bus_ready) {
-      tick.expires_after(settings.tick);
-      co_await asio::experimental::make_parallel_group(wake.async_receive(asio::experimental::deferred),
-                                                       tick.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      continue;
-    }
-    const bool take_client = client_ready && (!bus_ready || (coin() & 1) != 0);
-
-    if (take_client) {
-      WsReadResult result = std::move(*link.take());
-      const Clock::time_point now = settings.now();
-      last_activity = now;
-      if (const auto* error = std::get_if<WsError>(&result)) {
-        if (error->kind != WsError::Kind::EndOfStream) failure = error->text();
-        break;
-      }
-      WsMessage& message = std::get<WsMessage>(result);
-      std::error_code ec;
-      switch (message.kind) {
-        case WsMessage::Kind::Text: {
-          auto fala = json_get(message.payload, "fala");
-          if (fala == "false") {
-            voz_stop_speaking(id);
-          } else if (fala == "true") {
-            start_speaking(id, name, now);
-          }
-          break;
-        }
-        case WsMessage::Kind::Binary: {
-          if (message.payload.empty()) break;
-          std::optional<std::string> speaker;
-          bool expired = false;
-          {
-            std::lock_guard<std::mutex> g(g_speakers_mu);
-            auto it = std::find_if(g_speakers.begin(), g_speakers.end(),
-                                   [&](const VozSpeaker& s) { return s.connection == id; });
-            if (it != g_speakers.end()) {
-              if (turn_over(it->start, now, settings.speaker_limit)) {
-                expired = true;
-              } else {
-                speaker = it->name;
-              }
-            }
-          }
-          if (expired) {
-            voz_stop_speaking(id);
-          } else if (speaker) {
-            const std::string_view label = header_name(*speaker);
-            VozMessage piece;
-            piece.kind = VozMessage::Kind::Audio;
-            piece.bytes = audio_piece(label, message.payload);
-            piece.sender = id;
-            piece.header_len = label.size() + 1;
-            voz_publish(std::move(piece));
-          }
-          break;
-        }
-        case WsMessage::Kind::Ping:
-          ec = co_await link.send_pong(message.payload);
-          break;
-        case WsMessage::Kind::Pong:
-          break;
-        case WsMessage::Kind::Close:
-          closed = true;
-          break;
-      }
-      if (closed) break;
-      if (ec) failure = ec.message();
-      continue;
-    }
-
-    auto item = receiver->try_receive();
-    if (!item) continue;
-    if (const auto* lagged = std::get_if<VozReceiver::Lagged>(&*item)) {
-      log_warn("[voz] {}: {} pedaços de voz perdidos (rede lenta)", name, lagged->lost);
-      continue;
-    }
-    const VozMessage& message = std::get<VozMessage>(*item);
-    std::error_code ec;
-    if (message.kind == VozMessage::Kind::Event) {
-      ec = co_await link.send_text(*message.bytes);
-    } else if (message.sender != id) {
-      std::string_view bytes = *message.bytes;
-      if (version != 2) bytes.remove_prefix(std::min(message.header_len, bytes.size()));
-      ec = co_await link.send_frame(WsOpcode::Binary, bytes);
-    }
-    if (ec) failure = ec.message();
-  }
-  voz_stop_speaking(id);
-  receiver.reset();
-  if (failure) {
-    log_warn("[voz] {} saiu: {}", name, *failure);
-  } else {
-    log_info("[voz] {} saiu", name);
-  }
-  (void)co_await link.send_close();
-  co_await link.stop();
+  VozExchange exchange(conn, name, version, ex);
+  co_await exchange.run();
   co_return std::error_code{};
 }
 

@@ -105,6 +105,16 @@ std::optional<std::string> PrintQueue::send(const ImpressoraCadastrada& printer,
   return error;
 }
 
+// A job as one pass prints it: its lines and what its history rows say.
+struct PrintQueue::JobToPrint {
+  std::vector<Linha> lines;
+  bool cont = false;
+  bool has_pieces = false;
+  std::int64_t pedido = 0;
+  std::string setor;
+  std::uint32_t attempt = 1;
+};
+
 void PrintQueue::pass() {
   // A failed load keeps the list already published: a store hiccup must not
   // hand the server's own jobs to the print station.
@@ -115,122 +125,157 @@ void PrintQueue::pass() {
   const std::vector<ImpressoraCadastrada>& printers = *loaded;
   if (printers.empty()) return;
 
+  std::optional<RecordList> jobs = jobs_in_order();
+  if (!jobs) return;
+  forget_gone(*jobs, printers);
+
+  const std::uint64_t now = settings_.now_ms();
+  // Held by the id's prefix text: a failing bill holds its own pieces only.
+  std::set<std::string_view> held;
+
+  for (const auto& [id, json] : *jobs) {
+    const std::string_view prefix = std::string_view(id).substr(0, id.find('.'));
+    if (held.contains(prefix)) continue;
+    if (!run_job(id, json, printers, now)) held.insert(prefix);
+  }
+}
+
+std::optional<RecordList> PrintQueue::jobs_in_order() {
   RecordList jobs;
   {
     DbGuard db = lock_db();
     auto listed = db.list_records(Collection::Impressao);
-    if (!listed) return;
+    if (!listed) return std::nullopt;
     jobs = std::move(*listed);
   }
   std::erase_if(jobs, [](const auto& job) { return !utf8_valid(job.second); });
   std::stable_sort(jobs.begin(), jobs.end(),
                    [](const auto& a, const auto& b) { return job_sort_key(a.first) < job_sort_key(b.first); });
+  return jobs;
+}
 
+void PrintQueue::forget_gone(const RecordList& jobs, const std::vector<ImpressoraCadastrada>& printers) {
   std::set<std::string_view> listed_ids;
   for (const auto& job : jobs) listed_ids.insert(job.first);
   std::erase_if(memory_, [&](const auto& entry) { return !listed_ids.contains(entry.first); });
   std::erase_if(failed_printers_, [&](const auto& entry) {
     return std::none_of(printers.begin(), printers.end(), [&](const auto& p) { return p.id == entry.first; });
   });
+}
 
-  const std::uint64_t now = settings_.now_ms();
-  // Held by the id's prefix text: a failing bill holds its own pieces only.
-  std::set<std::string_view> held;
+bool PrintQueue::run_job(const std::string& id, const std::string& json,
+                         const std::vector<ImpressoraCadastrada>& printers, std::uint64_t now) {
+  const auto targets = job_targets(printers, json);
+  if (targets.empty()) return true;
 
-  for (const auto& [id, json] : jobs) {
-    const std::string_view prefix = std::string_view(id).substr(0, id.find('.'));
-    if (held.contains(prefix)) continue;
-    const auto targets = job_targets(printers, json);
-    if (targets.empty()) continue;
+  JobMemory& mem = remember_job(id, json);
+  if (mem.retry_at && now < *mem.retry_at) return false;
 
-    JobMemory& mem = memory_[id];
-    std::string text = json_omit(json, {"erro"});
-    if (mem.text != text) {
-      // A rewritten job is a new job: it prints again everywhere.
-      mem = JobMemory{};
-      mem.text = std::move(text);
-    }
-    if (!json_get(json, "erro") && mem.erro_stored) {
-      mem.erro_stored = false;
-      mem.retry_at.reset();
-    }
-    if (mem.retry_at && now < *mem.retry_at) {
-      held.insert(prefix);
+  JobToPrint job;
+  job.lines = job_lines(json);
+  job.cont = json_get(json, "cont") == std::optional<std::string_view>("true");
+  job.has_pieces = json_number_f64(json_get(json, "partes").value_or("")).has_value();
+  job.pedido = json_number_i64(json_get(json, "pedido").value_or("")).value_or(0);
+  job.setor = json_get_string(json, "setor").value_or(std::string());
+  job.attempt = mem.failures + 1;
+
+  std::vector<std::string> errors;
+  for (const ImpressoraCadastrada* target : targets) {
+    if (mem.done.contains(target->id)) continue;
+    auto message = print_on(id, job, *target, printers);
+    if (!message) {
+      mem.done.insert(target->id);
       continue;
     }
-
-    const std::vector<Linha> lines = job_lines(json);
-    const bool cont = json_get(json, "cont") == std::optional<std::string_view>("true");
-    const bool has_pieces = json_number_f64(json_get(json, "partes").value_or("")).has_value();
-    const std::int64_t pedido = json_number_i64(json_get(json, "pedido").value_or("")).value_or(0);
-    const std::string setor = json_get_string(json, "setor").value_or(std::string());
-    const std::uint32_t attempt = mem.failures + 1;
-
-    std::vector<std::string> errors;
-    for (const ImpressoraCadastrada* target : targets) {
-      if (mem.done.contains(target->id)) continue;
-      auto error = send(*target, lines, cont, has_pieces);
-      if (!error) {
-        write_print_history(id, pedido, setor, *target, std::nullopt, std::nullopt, attempt);
-        mem.done.insert(target->id);
-        continue;
-      }
-      const ImpressoraCadastrada* reserve = nullptr;
-      for (const auto& p : printers) {
-        if (p.id == target->reserva && p.id != target->id && p.ativa) {
-          reserve = &p;
-          break;
-        }
-      }
-      std::string message;
-      if (reserve) {
-        auto reserve_error = send(*reserve, lines, cont, has_pieces, target->nome);
-        if (!reserve_error) {
-          log_info("[impressao] {}: {} falhou ({}); impresso na reserva {}", id, target->nome, *error, reserve->nome);
-          write_print_history(id, pedido, setor, *target, reserve->nome, std::nullopt, attempt);
-          mem.done.insert(target->id);
-          continue;
-        }
-        message = fmt::format("{}: {}; reserva {}: {}", target->nome, *error, reserve->nome, *reserve_error);
-      } else {
-        message = fmt::format("{}: {}", target->nome, *error);
-      }
-      if ((attempt & (attempt - 1)) == 0) {
-        write_print_history(id, pedido, setor, *target, std::nullopt, message, attempt);
-      }
-      errors.push_back(std::move(message));
-    }
-
-    if (errors.empty()) {
-      mem.failures = 0;
-      mem.retry_at.reset();
-      if (auto error = settings_.finish(id, R"({"ok":true})")) {
-        // The printers that printed it stay done: the next pass only
-        // reports the result again.
-        log_warn("[impressao] {}: {}", id, *error);
-      } else {
-        memory_.erase(id);
-      }
-      continue;
-    }
-    held.insert(prefix);
-    ++mem.failures;
-    // From the end of this attempt: one that waited out a send deadline
-    // must not be followed at once by the next.
-    mem.retry_at = settings_.now_ms() + retry_ms();
-    std::string joined;
-    for (const auto& e : errors) {
-      if (!joined.empty()) joined += "; ";
-      joined += e;
-    }
-    const std::string m = cut_chars(joined, 120);
-    log_warn("[impressao] {} (tentativa {}): {}; de novo em {} s", id, attempt, m, kRetryPeriod.count());
-    const std::string stored = fmt::format("{} · tentando de novo a cada {} s", m, kRetryPeriod.count());
-    // Whether or not the store takes "erro", the retry time stays here.
-    auto error = settings_.finish(id, fmt::format(R"({{"ok":false,"erro":{}}})", json_quote(stored)));
-    mem.erro_stored = !error;
-    if (error) log_warn("[impressao] {}: erro não gravado no trabalho ({})", id, *error);
+    errors.push_back(std::move(*message));
   }
+
+  if (errors.empty()) {
+    finish_printed(id, mem);
+    return true;
+  }
+  finish_failed(id, mem, job.attempt, errors);
+  return false;
+}
+
+PrintQueue::JobMemory& PrintQueue::remember_job(const std::string& id, const std::string& json) {
+  JobMemory& mem = memory_[id];
+  std::string text = json_omit(json, {"erro"});
+  if (mem.text != text) {
+    // A rewritten job is a new job: it prints again everywhere.
+    mem = JobMemory{};
+    mem.text = std::move(text);
+  }
+  if (!json_get(json, "erro") && mem.erro_stored) {
+    mem.erro_stored = false;
+    mem.retry_at.reset();
+  }
+  return mem;
+}
+
+std::optional<std::string> PrintQueue::print_on(const std::string& id, const JobToPrint& job,
+                                                const ImpressoraCadastrada& target,
+                                                const std::vector<ImpressoraCadastrada>& printers) {
+  auto error = send(target, job.lines, job.cont, job.has_pieces);
+  if (!error) {
+    write_print_history(id, job.pedido, job.setor, target, std::nullopt, std::nullopt, job.attempt);
+    return std::nullopt;
+  }
+  const ImpressoraCadastrada* reserve = nullptr;
+  for (const auto& p : printers) {
+    if (p.id == target.reserva && p.id != target.id && p.ativa) {
+      reserve = &p;
+      break;
+    }
+  }
+  std::string message;
+  if (reserve) {
+    auto reserve_error = send(*reserve, job.lines, job.cont, job.has_pieces, target.nome);
+    if (!reserve_error) {
+      log_info("[impressao] {}: {} falhou ({}); impresso na reserva {}", id, target.nome, *error, reserve->nome);
+      write_print_history(id, job.pedido, job.setor, target, reserve->nome, std::nullopt, job.attempt);
+      return std::nullopt;
+    }
+    message = fmt::format("{}: {}; reserva {}: {}", target.nome, *error, reserve->nome, *reserve_error);
+  } else {
+    message = fmt::format("{}: {}", target.nome, *error);
+  }
+  if ((job.attempt & (job.attempt - 1)) == 0) {
+    write_print_history(id, job.pedido, job.setor, target, std::nullopt, message, job.attempt);
+  }
+  return message;
+}
+
+void PrintQueue::finish_printed(const std::string& id, JobMemory& mem) {
+  mem.failures = 0;
+  mem.retry_at.reset();
+  if (auto error = settings_.finish(id, R"({"ok":true})")) {
+    // The printers that printed it stay done: the next pass only
+    // reports the result again.
+    log_warn("[impressao] {}: {}", id, *error);
+  } else {
+    memory_.erase(id);
+  }
+}
+
+void PrintQueue::finish_failed(const std::string& id, JobMemory& mem, std::uint32_t attempt,
+                               const std::vector<std::string>& errors) {
+  ++mem.failures;
+  // From the end of this attempt: one that waited out a send deadline
+  // must not be followed at once by the next.
+  mem.retry_at = settings_.now_ms() + retry_ms();
+  std::string joined;
+  for (const auto& e : errors) {
+    if (!joined.empty()) joined += "; ";
+    joined += e;
+  }
+  const std::string m = cut_chars(joined, 120);
+  log_warn("[impressao] {} (tentativa {}): {}; de novo em {} s", id, attempt, m, kRetryPeriod.count());
+  const std::string stored = fmt::format("{} · tentando de novo a cada {} s", m, kRetryPeriod.count());
+  // Whether or not the store takes "erro", the retry time stays here.
+  auto error = settings_.finish(id, fmt::format(R"({{"ok":false,"erro":{}}})", json_quote(stored)));
+  mem.erro_stored = !error;
+  if (error) log_warn("[impressao] {}: erro não gravado no trabalho ({})", id, *error);
 }
 
 std::string printer_status_json() {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/db.h"
 #include "printers/printers.h"
 
 namespace local_server {
@@ -71,6 +72,30 @@ class PrintQueue {
   void write_print_history(std::string_view job_id, std::int64_t order, std::string_view setor,
                            const ImpressoraCadastrada& target, std::optional<std::string_view> reserve,
                            std::optional<std::string_view> error, std::uint32_t attempt);
+
+  // The steps of a pass.
+  struct JobToPrint;
+  // The jobs in the store, valid text only, in order of order number and
+  // piece; none when the store cannot list them.
+  std::optional<RecordList> jobs_in_order();
+  // Drops what is kept of jobs no longer listed and of printers no longer
+  // configured.
+  void forget_gone(const RecordList& jobs, const std::vector<ImpressoraCadastrada>& printers);
+  // Prints one job on the printers not yet done; false when it failed or
+  // waits for its retry (its bill's other pieces then wait too).
+  bool run_job(const std::string& id, const std::string& json, const std::vector<ImpressoraCadastrada>& printers,
+               std::uint64_t now);
+  // The job's memory, started over when the job was rewritten.
+  JobMemory& remember_job(const std::string& id, const std::string& json);
+  // Prints on `target`, or on its reserve when it fails; none when one of
+  // them printed, else the error text (written to the history on attempts
+  // 1, 2, 4, 8...).
+  std::optional<std::string> print_on(const std::string& id, const JobToPrint& job,
+                                      const ImpressoraCadastrada& target,
+                                      const std::vector<ImpressoraCadastrada>& printers);
+  void finish_printed(const std::string& id, JobMemory& mem);
+  void finish_failed(const std::string& id, JobMemory& mem, std::uint32_t attempt,
+                     const std::vector<std::string>& errors);
 
   QueueSettings settings_;
   std::map<std::string, JobMemory> memory_;

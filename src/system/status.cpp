@@ -47,24 +47,9 @@ void push_memory_region(std::string& out, std::string_view name, std::uint64_t u
   fmt::format_to(std::back_inserter(out), ",\"used\":{},\"size\":{}}}", used, size);
 }
 
-std::string system_status_json(const SystemFacts& f) {
-  const MachineMemory mem = f.machine_memory.value_or(MachineMemory{});
-  const ProcessMemory proc = f.process_memory.value_or(ProcessMemory{});
-  const std::uint64_t phys_in_use = minus_or_zero(mem.total_phys, mem.avail_phys);
-  const std::uint64_t swap_size = minus_or_zero(mem.total_page, mem.total_phys);
-  const std::uint64_t swap_used =
-      std::min(swap_size, minus_or_zero(minus_or_zero(mem.total_page, mem.avail_page), phys_in_use));
-  const std::uint64_t chip_size = f.data_drive_total.value_or(0);
-  std::uint64_t records_size = 0;
-  if (f.data_folder_space) {
-    const auto& s = *f.data_folder_space;
-    records_size = minus_or_zero(s.total, minus_or_zero(s.total, s.available));
-  }
+namespace {
 
-  std::string out;
-  out.reserve(1024);
-  out += '{';
-
+void push_board(std::string& out, const SystemFacts& f) {
   json_push_key(out, "board");
   out += '{';
   json_push_string(out, "module", "Windows");
@@ -75,6 +60,15 @@ std::string system_status_json(const SystemFacts& f) {
   json_push_string(out, "firmware", kVersion);
   push_number(out, "uptimeSecs", f.uptime_secs);
   out += '}';
+}
+
+void push_memory(std::string& out, const SystemFacts& f) {
+  const MachineMemory mem = f.machine_memory.value_or(MachineMemory{});
+  const ProcessMemory proc = f.process_memory.value_or(ProcessMemory{});
+  const std::uint64_t phys_in_use = minus_or_zero(mem.total_phys, mem.avail_phys);
+  const std::uint64_t swap_size = minus_or_zero(mem.total_page, mem.total_phys);
+  const std::uint64_t swap_used =
+      std::min(swap_size, minus_or_zero(minus_or_zero(mem.total_page, mem.avail_page), phys_in_use));
 
   json_push_key(out, "memory");
   out += '{';
@@ -103,7 +97,10 @@ std::string system_status_json(const SystemFacts& f) {
   push_used_size(out, "logHistory", std::min(f.log_cursor, kStatusLogSize), kStatusLogSize);
   push_raw(out, "psram", "null");
   out += '}';
+}
 
+void push_flash(std::string& out, const SystemFacts& f) {
+  const std::uint64_t chip_size = f.data_drive_total.value_or(0);
   json_push_key(out, "flash");
   out += '{';
   push_number(out, "chipSize", chip_size);
@@ -125,13 +122,22 @@ std::string system_status_json(const SystemFacts& f) {
     out += '}';
   }
   out += "]}";
+}
 
+void push_database(std::string& out, const SystemFacts& f) {
+  std::uint64_t records_size = 0;
+  if (f.data_folder_space) {
+    const auto& s = *f.data_folder_space;
+    records_size = minus_or_zero(s.total, minus_or_zero(s.total, s.available));
+  }
   json_push_key(out, "database");
   out += '{';
   push_number(out, "recordsSize", records_size);
   push_used_size(out, "history", std::min(f.history_bytes, kStatusHistorySize), kStatusHistorySize);
   out += '}';
+}
 
+void push_network(std::string& out, const SystemFacts& f) {
   json_push_key(out, "network");
   out += '{';
   json_push_string(out, "hostname", "tulko.local");
@@ -145,7 +151,19 @@ std::string system_status_json(const SystemFacts& f) {
   json_push_string(out, "gateway", gateway ? std::optional<std::string_view>(*gateway) : std::nullopt);
   push_raw(out, "rssi", "null");
   out += '}';
+}
 
+}  // namespace
+
+std::string system_status_json(const SystemFacts& f) {
+  std::string out;
+  out.reserve(1024);
+  out += '{';
+  push_board(out, f);
+  push_memory(out, f);
+  push_flash(out, f);
+  push_database(out, f);
+  push_network(out, f);
   json_push_bool(out, "radio433", f.radio433);
   out += '}';
   return out;

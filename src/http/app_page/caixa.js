@@ -42,6 +42,48 @@ function relatorioCaixa(k) {
 async function imprimeCaixa(id, k, impressora) {
   for (const [jid, job] of trabalhos('z' + k.num, relatorioCaixa(k), { pedido: 0, impressora })) await grava('impressao', jid, job);
 }
+async function abreCaixa(fundo, obs) {
+  if (caixaAberto()) throw new Error('já há um caixa aberto');
+  const f = valorDe(fundo, 'Fundo', 0);
+  if (S.numCaixa == null) S.numCaixa = await proximo('caixa', 'caixas');
+  const n = S.numCaixa, rec = { id: String(n), num: n, abertoEm: Date.now(), by: S.user, fundo: f, movs: [] };
+  if (obs.value.trim()) rec.obs = obs.value.trim();
+  await grava('caixas', String(n), rec);
+  S.numCaixa = null; fundo.value = obs.value = '';
+}
+// A movement keeps its time (its key) until written: a retry adds it once.
+async function registraMovimento(tipo, valor, mobs) {
+  const id = caixaAberto(), v = valorDe(valor, 'Valor');
+  if (!id) throw new Error('nenhum caixa aberto');
+  if (!v) throw new Error('informe o valor');
+  const chave = JSON.stringify([id, tipo.value, v, mobs.value.trim()]);
+  if (!S.mov || S.mov.chave !== chave) {
+    S.mov = { chave, m: { t: Date.now(), tipo: tipo.value, v, by: S.user } };
+    if (mobs.value.trim()) S.mov.m.obs = mobs.value.trim();
+  }
+  const k = await le('caixas', id), l = Array.isArray(k.movs) ? k.movs : [];
+  if (typeof k.fechadoEm === 'number') throw new Error('o caixa ' + k.num + ' já foi fechado');
+  if (!l.some((x) => x && x.t === S.mov.m.t && x.by === S.user)) await grava('caixas', id, Object.assign({}, k, { movs: l.concat([S.mov.m]) }));
+  S.mov = null; valor.value = mobs.value = '';
+}
+// The counted amounts by payment method (the empty fields left out).
+function contadoCaixa(contados) {
+  const c = {};
+  for (const [m, f] of contados) { const v = valorDe(f, 'Contado em ' + nomeMetodo(m), 0); if (v) c[m] = v; }
+  return c;
+}
+// The last closed register, with its print button.
+function mostraUltimoFechamento(ultimo, imprime) {
+  let u = null;
+  for (const [i, x] of S.db.caixas) if (typeof x.fechadoEm === 'number' && (!u || x.fechadoEm > u[1].fechadoEm)) u = [i, x];
+  ultimo.hidden = !u;
+  if (u && ultimo.dataset.chave !== JSON.stringify(u)) {
+    ultimo.dataset.chave = JSON.stringify(u);
+    ultimo.dataset.id = u[0];
+    poeFilhos(ultimo, h('h2', null, 'Último fechamento: caixa ' + u[1].num), h('p', null, 'Fechado em ' + quando(u[1].fechadoEm, u[1].fechadoPor) +
+      ' · contado ' + reais(soma(u[1].contado || {})) + ' · diferença ' + reais(u[1].dif)), imprime);
+  }
+}
 function telaCaixa() {
   const topo = [menuAdmin(), h('h1', null, 'Caixa')];
   if (!S.gerente) return h('div', null, topo, h('p', null, 'Só o gerente abre e fecha o caixa.'));
@@ -49,43 +91,21 @@ function telaCaixa() {
   const fundo = campoReais('Fundo de troco (R$)'), obs = h('input', { maxlength: 200, autocomplete: 'off' });
   const abre = h('section', { class: 'cartao' }, h('h2', null, 'Abrir caixa'), h('label', null, 'Fundo de troco (R$)', fundo),
     h('label', null, 'Observação', obs), botaoGrava({ class: 'principal' }, 'Abrir caixa', async () => {
-      if (caixaAberto()) throw new Error('já há um caixa aberto');
-      const f = valorDe(fundo, 'Fundo', 0);
-      if (S.numCaixa == null) S.numCaixa = await proximo('caixa', 'caixas');
-      const n = S.numCaixa, rec = { id: String(n), num: n, abertoEm: Date.now(), by: S.user, fundo: f, movs: [] };
-      if (obs.value.trim()) rec.obs = obs.value.trim();
-      await grava('caixas', String(n), rec);
-      S.numCaixa = null; fundo.value = obs.value = '';
+      await abreCaixa(fundo, obs);
       atualiza();
     }));
   const titulo = h('h2'), resumo = h('tbody'), movs = h('ul');
   const tipo = h('select', { 'aria-label': 'Tipo de movimento' }, MOVS.map(([v, l]) => h('option', { value: v }, l)));
   const valor = campoReais('Valor do movimento', { placeholder: 'Valor (R$)' });
   const mobs = h('input', { 'aria-label': 'Observação do movimento', placeholder: 'Observação', maxlength: 120, autocomplete: 'off' });
-  // A movement keeps its time (its key) until written: a retry adds it once.
   const movimenta = botaoGrava(null, 'Registrar', async () => {
-    const id = caixaAberto(), v = valorDe(valor, 'Valor');
-    if (!id) throw new Error('nenhum caixa aberto');
-    if (!v) throw new Error('informe o valor');
-    const chave = JSON.stringify([id, tipo.value, v, mobs.value.trim()]);
-    if (!S.mov || S.mov.chave !== chave) {
-      S.mov = { chave, m: { t: Date.now(), tipo: tipo.value, v, by: S.user } };
-      if (mobs.value.trim()) S.mov.m.obs = mobs.value.trim();
-    }
-    const k = await le('caixas', id), l = Array.isArray(k.movs) ? k.movs : [];
-    if (typeof k.fechadoEm === 'number') throw new Error('o caixa ' + k.num + ' já foi fechado');
-    if (!l.some((x) => x && x.t === S.mov.m.t && x.by === S.user)) await grava('caixas', id, Object.assign({}, k, { movs: l.concat([S.mov.m]) }));
-    S.mov = null; valor.value = mobs.value = '';
+    await registraMovimento(tipo, valor, mobs);
     atualiza();
   });
   const contados = METODOS.map(([m, l]) => [m, campoReais('Contado em ' + l)]);
   const obsF = h('input', { 'aria-label': 'Observação do fechamento', maxlength: 200, autocomplete: 'off' });
   const confirma = h('div', { class: 'cartao', hidden: true });
-  const conta = () => {
-    const c = {};
-    for (const [m, f] of contados) { const v = valorDe(f, 'Contado em ' + nomeMetodo(m), 0); if (v) c[m] = v; }
-    return c;
-  };
+  const conta = () => contadoCaixa(contados);
   const fecha = async (visto) => {
     const id = caixaAberto();
     const k = id && await le('caixas', id);
@@ -132,15 +152,7 @@ function telaCaixa() {
           reais(mv.v) + (mv.obs ? ' · ' + mv.obs : ''))));
       }
     }
-    let u = null;
-    for (const [i, x] of S.db.caixas) if (typeof x.fechadoEm === 'number' && (!u || x.fechadoEm > u[1].fechadoEm)) u = [i, x];
-    ultimo.hidden = !u;
-    if (u && ultimo.dataset.chave !== JSON.stringify(u)) {
-      ultimo.dataset.chave = JSON.stringify(u);
-      ultimo.dataset.id = u[0];
-      poeFilhos(ultimo, h('h2', null, 'Último fechamento: caixa ' + u[1].num), h('p', null, 'Fechado em ' + quando(u[1].fechadoEm, u[1].fechadoPor) +
-        ' · contado ' + reais(soma(u[1].contado || {})) + ' · diferença ' + reais(u[1].dif)), imprime);
-    }
+    mostraUltimoFechamento(ultimo, imprime);
     imp.atualiza();
   };
   return { el: h('div', null, topo, h('label', null, 'Impressora do fechamento', imp.sel), abre, aberto, ultimo), atualiza };

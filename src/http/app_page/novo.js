@@ -16,36 +16,97 @@ function cardapio() {
   return new Map([...porCat].sort((a, b) => pos(a[0]) - pos(b[0]) || a[0].localeCompare(b[0], 'pt-BR')));
 }
 function noCarrinho(id) { return S.cart.reduce((s, x) => s + (x.p === id ? x.q : 0), 0); }
-function telaNovoPedido() {
-  const c = S.db.comandas.get(S.tab);
-  if (!c) { S.view = 'comandas'; return telaComandas(); }
+// The menu side of the order screen: the category tabs, the search box and
+// one grid per category (and one for a search), made when first shown and
+// kept: a tab switch hides one and shows another with its layout kept, and a
+// tap on a product redraws that product's button only. `toca(id)` is a tap.
+function menuNovo(toca) {
   const busca = h('input', { type: 'search', placeholder: 'Buscar produto', 'aria-label': 'Buscar produto', autocomplete: 'off' });
   const abas = h('div', { class: 'abas', role: 'tablist', 'aria-label': 'Categorias' });
-  // One grid per category (and one for a search), made when first shown and
-  // kept: a tab switch hides one and shows another with its layout kept, and
-  // a tap on a product redraws that product's button only.
   const grade = h('div');
   const grades = new Map();
   let vista;  // the key of the grid shown
   const nada = h('p', { class: 'fraco' });
-  // The cart's lines are keyed by the line itself: a tap redraws only its own line.
+  let cat = null, cats = new Map(), menu = null;  // menu: the version of the products drawn
+  const botao = (id) => {
+    const nome = h('span', { class: 'nome' }), preco = h('span', { class: 'fraco' }), qtd = h('span', { class: 'qtd' });
+    const el = h('button', { type: 'button', onclick: () => toca(id) }, nome, preco, qtd);
+    let visto;  // the product drawn: a tap changes only the count
+    return { el, poe: (p, q) => {
+      qtd.textContent = q ? String(q) : '';
+      if (p === visto) return;
+      visto = p;
+      nome.textContent = typeof p.name === 'string' ? p.name : id;
+      poeFilhos(preco, h('span', { class: 'sr' }, ' · '), reais(p.price));
+    } };
+  };
+  const gradeDe = (k) => {
+    let g = grades.get(k);
+    if (!g) {
+      const el = h('div', { class: 'cardapio' });
+      g = { el, poe: linhas(el, botao) };
+      grades.set(k, g);
+      grade.append(el);
+    }
+    return g;
+  };
+  const mostraGrade = () => {
+    const termo = semAcento(busca.value.trim());
+    const lista = termo ? [...cats.values()].flat().filter(([, p]) => semAcento(p.name || '').includes(termo)) : cats.get(cat) || [];
+    nada.textContent = !cats.size ? 'Nenhum produto cadastrado.' : lista.length ? '' : 'Nenhum produto com esse nome.';
+    const chave = termo ? null : cat;
+    gradeDe(chave).poe(lista.map(([id, p]) => [id, p, noCarrinho(id)]));
+    if (vista !== chave) {
+      vista = chave;
+      for (const [k, g] of grades) g.el.classList.toggle('fora', k !== chave);
+    }
+    for (const b of abas.children) {
+      const sel = String(!termo && b.dataset.cat === cat);
+      if (b.getAttribute('aria-selected') !== sel) b.setAttribute('aria-selected', sel);
+    }
+  };
+  busca.addEventListener('input', mostraGrade);
+  // The menu is redrawn only when the products or the category list changed.
+  const atualiza = () => {
+    const versao = [S.db.produtos, S.mudou.produtos, S.mudou.categorias].join();
+    if (menu === versao) return;
+    const novo = cardapio();
+    const chave = [...novo.keys()].join('\n');
+    if (chave !== [...cats.keys()].join('\n')) {
+      abas.replaceChildren(...[...novo.keys()].map((k) => h('button', { type: 'button', role: 'tab', 'data-cat': k,
+        onclick: () => { cat = k; busca.value = ''; mostraGrade(); } }, k)));
+    }
+    cats = novo;
+    menu = versao;
+    if (!cats.has(cat)) cat = cats.keys().next().value ?? null;
+    mostraGrade();
+  };
+  return { busca, abas, nada, grade, mostraGrade, atualiza };
+}
+// A line of the cart, keyed by the line itself: a tap redraws only its own
+// line; `carrinho` redraws the cart after a change.
+function linhaCarrinho(l, carrinho) {
+  const texto = h('span');
+  const menos = h('button', { onclick: () => { if (!--l.q) S.cart.splice(S.cart.indexOf(l), 1); carrinho(); } }, '−');
+  const mais = h('button', { onclick: () => { l.q++; carrinho(); } }, '+');
+  const nota = h('input', { placeholder: 'Observação (sem cebola…)', maxlength: 140, value: l.obs || '',
+    oninput: () => { l.obs = nota.value; guardaTela(); } });
+  let nomeVisto;
+  return { el: h('li', null, h('div', { class: 'linha' }, texto, menos, mais), nota), poe: (q, nome) => {
+    texto.textContent = q + '× ' + nome + textoOpcoes(l);
+    if (nome === nomeVisto) return;
+    nomeVisto = nome;
+    menos.setAttribute('aria-label', 'Menos ' + nome); mais.setAttribute('aria-label', 'Mais ' + nome);
+    nota.setAttribute('aria-label', 'Obs de ' + nome);
+  } };
+}
+function telaNovoPedido() {
+  const c = S.db.comandas.get(S.tab);
+  if (!c) { S.view = 'comandas'; return telaComandas(); }
+  const cardapioNovo = menuNovo((id) => poe(id));
   const lista = h('ul'), vazio = h('p', { class: 'fraco' }, 'Nenhum produto escolhido.');
   const itens = h('div', null, lista, vazio);
-  const linhasCarrinho = linhas(lista, (l) => {
-    const texto = h('span');
-    const menos = h('button', { onclick: () => { if (!--l.q) S.cart.splice(S.cart.indexOf(l), 1); carrinho(); } }, '−');
-    const mais = h('button', { onclick: () => { l.q++; carrinho(); } }, '+');
-    const nota = h('input', { placeholder: 'Observação (sem cebola…)', maxlength: 140, value: l.obs || '',
-      oninput: () => { l.obs = nota.value; guardaTela(); } });
-    let nomeVisto;
-    return { el: h('li', null, h('div', { class: 'linha' }, texto, menos, mais), nota), poe: (q, nome) => {
-      texto.textContent = q + '× ' + nome + textoOpcoes(l);
-      if (nome === nomeVisto) return;
-      nomeVisto = nome;
-      menos.setAttribute('aria-label', 'Menos ' + nome); mais.setAttribute('aria-label', 'Mais ' + nome);
-      nota.setAttribute('aria-label', 'Obs de ' + nome);
-    } };
-  });
+  const linhasCarrinho = linhas(lista, (l) => linhaCarrinho(l, carrinho));
   const obs = h('textarea', { maxlength: 200, rows: 2, value: S.obsPedido || '',
     oninput: () => { S.obsPedido = obs.value; guardaTela(); } });
   const resumo = h('button', { type: 'button', class: 'resumo', onclick: () => detalhe.scrollIntoView({ block: 'start' }) });
@@ -76,29 +137,6 @@ function telaNovoPedido() {
     }
   });
   const detalhe = h('section', { 'aria-label': 'Pedido' }, h('h2', null, 'Pedido'), itens, h('label', null, 'Observação do pedido', obs));
-  let cat = null, cats = new Map(), menu = null;  // menu: the version of the products drawn
-  const botao = (id) => {
-    const nome = h('span', { class: 'nome' }), preco = h('span', { class: 'fraco' }), qtd = h('span', { class: 'qtd' });
-    const el = h('button', { type: 'button', onclick: () => poe(id) }, nome, preco, qtd);
-    let visto;  // the product drawn: a tap changes only the count
-    return { el, poe: (p, q) => {
-      qtd.textContent = q ? String(q) : '';
-      if (p === visto) return;
-      visto = p;
-      nome.textContent = typeof p.name === 'string' ? p.name : id;
-      poeFilhos(preco, h('span', { class: 'sr' }, ' · '), reais(p.price));
-    } };
-  };
-  const gradeDe = (k) => {
-    let g = grades.get(k);
-    if (!g) {
-      const el = h('div', { class: 'cardapio' });
-      g = { el, poe: linhas(el, botao) };
-      grades.set(k, g);
-      grade.append(el);
-    }
-    return g;
-  };
   const poe = (id) => {
     const p = produto(id);
     if (!p) return;
@@ -107,49 +145,19 @@ function telaNovoPedido() {
     if (l) l.q++; else S.cart.push({ p: id, q: 1, v: Number(p.price) || 0, obs: '' });
     carrinho();
   };
-  const mostraGrade = () => {
-    const termo = semAcento(busca.value.trim());
-    const lista = termo ? [...cats.values()].flat().filter(([, p]) => semAcento(p.name || '').includes(termo)) : cats.get(cat) || [];
-    nada.textContent = !cats.size ? 'Nenhum produto cadastrado.' : lista.length ? '' : 'Nenhum produto com esse nome.';
-    const chave = termo ? null : cat;
-    gradeDe(chave).poe(lista.map(([id, p]) => [id, p, noCarrinho(id)]));
-    if (vista !== chave) {
-      vista = chave;
-      for (const [k, g] of grades) g.el.classList.toggle('fora', k !== chave);
-    }
-    for (const b of abas.children) {
-      const sel = String(!termo && b.dataset.cat === cat);
-      if (b.getAttribute('aria-selected') !== sel) b.setAttribute('aria-selected', sel);
-    }
-  };
   const carrinho = () => {
     const n = S.cart.reduce((s, l) => s + l.q, 0);
     const total = S.cart.reduce((s, l) => s + l.q * l.v, 0);
     resumo.textContent = (n === 1 ? '1 item' : n + ' itens') + ' · ' + reais(total);
     if (lista.hidden !== !S.cart.length) { lista.hidden = !S.cart.length; vazio.hidden = !!S.cart.length; }
     linhasCarrinho(S.cart.map((l) => [l, l.q, nomeProduto(l)]));
-    mostraGrade();
+    cardapioNovo.mostraGrade();
     guardaTela();
-  };
-  busca.addEventListener('input', mostraGrade);
-  // The menu is redrawn only when the products or the category list changed.
-  const atualiza = () => {
-    const versao = [S.db.produtos, S.mudou.produtos, S.mudou.categorias].join();
-    if (menu === versao) return;
-    const novo = cardapio();
-    const chave = [...novo.keys()].join('\n');
-    if (chave !== [...cats.keys()].join('\n')) {
-      abas.replaceChildren(...[...novo.keys()].map((k) => h('button', { type: 'button', role: 'tab', 'data-cat': k,
-        onclick: () => { cat = k; busca.value = ''; mostraGrade(); } }, k)));
-    }
-    cats = novo;
-    menu = versao;
-    if (!cats.has(cat)) cat = cats.keys().next().value ?? null;
-    mostraGrade();
   };
   carrinho();
   return { el: h('div', { class: 'novo' },
     h('div', { class: 'linha' }, h('h1', null, 'Comanda ', String(c.num), c.ident ? ' · ' + c.ident : ''),
       h('button', { onclick: () => vai('comandas') }, 'Voltar')),
-    fechada, busca, abas, nada, grade, detalhe, h('div', { class: 'barra' }, resumo, envia)), atualiza };
+    fechada, cardapioNovo.busca, cardapioNovo.abas, cardapioNovo.nada, cardapioNovo.grade, detalhe,
+    h('div', { class: 'barra' }, resumo, envia)), atualiza: cardapioNovo.atualiza };
 }

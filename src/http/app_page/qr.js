@@ -1,18 +1,20 @@
 // ---- QR code (byte mode, level M, versions 1 to 10) drawn on a canvas ----
-function qr(texto) {
-  const dados = Array.from(enc.encode(texto));
-  // [total codewords, EC per block, blocks in group 1, data per block 1, blocks in group 2]
-  const V = [null, [26, 10, 1, 16, 0], [44, 16, 1, 28, 0], [70, 26, 1, 44, 0], [100, 18, 2, 32, 0], [134, 24, 2, 43, 0],
-    [172, 16, 4, 27, 0], [196, 18, 4, 31, 0], [242, 22, 2, 38, 2], [292, 22, 3, 36, 2], [346, 26, 4, 43, 1]];
-  let ver = 0;
+// [total codewords, EC per block, blocks in group 1, data per block 1, blocks in group 2]
+const QR_VERSOES = [null, [26, 10, 1, 16, 0], [44, 16, 1, 28, 0], [70, 26, 1, 44, 0], [100, 18, 2, 32, 0], [134, 24, 2, 43, 0],
+  [172, 16, 4, 27, 0], [196, 18, 4, 31, 0], [242, 22, 2, 38, 2], [292, 22, 3, 36, 2], [346, 26, 4, 43, 1]];
+// The smallest version that holds `n` bytes; 0 when none does.
+function qrVersao(n) {
   for (let v = 1; v <= 10; v++) {
-    const [, ec, b1, d1, b2] = V[v];
+    const [, , b1, d1, b2] = QR_VERSOES[v];
     const cap = b1 * d1 + b2 * (d1 + 1);
-    if (4 + (v < 10 ? 8 : 16) + 8 * dados.length <= cap * 8) { ver = v; break; }
+    if (4 + (v < 10 ? 8 : 16) + 8 * n <= cap * 8) return v;
   }
-  const canvas = h('canvas', { class: 'qr', width: 41, height: 41, role: 'img', 'aria-label': 'QR code' });
-  if (!ver) return h('p', { class: 'fraco' }, 'Link longo demais para o QR.');
-  const [total, ecn, b1, d1, b2] = V[ver];
+  return 0;
+}
+// The codewords in the order they are placed: the data with its padding in
+// blocks, then each block's Reed-Solomon words, interleaved.
+function qrPalavras(dados, ver) {
+  const [, ecn, b1, d1, b2] = QR_VERSOES[ver];
   const cap = b1 * d1 + b2 * (d1 + 1);
   const bits = [];
   const poe = (v, n) => { for (let i = n - 1; i >= 0; i--) bits.push((v >>> i) & 1); };
@@ -45,11 +47,11 @@ function qr(texto) {
   const seq = [];
   for (let i = 0; i <= d1; i++) blocos.forEach((bl) => { if (i < bl.length) seq.push(bl[i]); });
   for (let i = 0; i < ecn; i++) ecs.forEach((e) => seq.push(e[i]));
-  void total;
-  const n = 17 + 4 * ver;
-  const m = [], fixo = [];
-  for (let i = 0; i < n; i++) { m.push(new Array(n).fill(0)); fixo.push(new Array(n).fill(false)); }
-  const set = (r, c, v) => { if (r >= 0 && c >= 0 && r < n && c < n) { m[r][c] = v ? 1 : 0; fixo[r][c] = true; } };
+  return seq;
+}
+// The fixed patterns: finders, timing, alignment, the dark module, the
+// format (mask 0) and, from version 7, the version.
+function qrPadroes(ver, n, set) {
   const finder = (r, c) => { for (let i = -1; i <= 7; i++) for (let j = -1; j <= 7; j++) {
     const dentro = i >= 0 && i <= 6 && j >= 0 && j <= 6;
     set(r + i, c + j, dentro && (i === 0 || i === 6 || j === 0 || j === 6 || (i >= 2 && i <= 4 && j >= 2 && j <= 4)));
@@ -90,6 +92,9 @@ function qr(texto) {
     const vb = (ver << 12) | r;
     for (let i = 0; i < 18; i++) { const b = (vb >>> i) & 1; set(Math.floor(i / 3), n - 11 + (i % 3), b); set(n - 11 + (i % 3), Math.floor(i / 3), b); }
   }
+}
+// The data bits along the zigzag around the fixed patterns, then mask 0.
+function qrDados(seq, n, m, fixo) {
   const todos = [];
   for (const c of seq) for (let i = 7; i >= 0; i--) todos.push((c >>> i) & 1);
   let k = 0;
@@ -102,6 +107,24 @@ function qr(texto) {
   }
   // Mask 0: (r + c) % 2 === 0.
   for (let r = 0; r < n; r++) for (let c = 0; c < n; c++) if (!fixo[r][c] && (r + c) % 2 === 0) m[r][c] ^= 1;
+}
+// The module matrix (1 dark) of version `ver` holding `seq`.
+function qrMatriz(ver, seq) {
+  const n = 17 + 4 * ver;
+  const m = [], fixo = [];
+  for (let i = 0; i < n; i++) { m.push(new Array(n).fill(0)); fixo.push(new Array(n).fill(false)); }
+  const set = (r, c, v) => { if (r >= 0 && c >= 0 && r < n && c < n) { m[r][c] = v ? 1 : 0; fixo[r][c] = true; } };
+  qrPadroes(ver, n, set);
+  qrDados(seq, n, m, fixo);
+  return m;
+}
+function qr(texto) {
+  const dados = Array.from(enc.encode(texto));
+  const ver = qrVersao(dados.length);
+  const canvas = h('canvas', { class: 'qr', width: 41, height: 41, role: 'img', 'aria-label': 'QR code' });
+  if (!ver) return h('p', { class: 'fraco' }, 'Link longo demais para o QR.');
+  const m = qrMatriz(ver, qrPalavras(dados, ver));
+  const n = m.length;
   const lado = n + 8;
   canvas.width = lado; canvas.height = lado;
   const ctx = canvas.getContext('2d');

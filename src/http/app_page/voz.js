@@ -26,6 +26,46 @@ process(ins) {
   return true;
 } });`;
 
+// Plays a piece of the others' voice through the jitter buffer.
+function tocaVoz(st, buf) {
+  const b = new Uint8Array(buf), ini = 1 + b[0];
+  const ctx = st.ctx, n = (b.length - ini) >> 1;
+  if (!ctx || ctx.state !== 'running' || n <= 0) return;
+  const pcm = new Int16Array(buf.slice(ini, ini + 2 * n));
+  const ab = ctx.createBuffer(1, n, VOZ_TAXA), d = ab.getChannelData(0);
+  for (let i = 0; i < n; i++) d[i] = pcm[i] / 32768;
+  const agora = ctx.currentTime;
+  // After a gap the voice starts 80 ms ahead; a backlog past 400 ms is dropped.
+  if (st.toca < agora + 0.02) st.toca = agora + 0.08;
+  if (st.toca > agora + 0.4) return;
+  const src = ctx.createBufferSource();
+  src.buffer = ab; src.connect(ctx.destination); src.start(st.toca);
+  st.toca += ab.duration;
+}
+// An event of the relay: who is speaking now.
+function eventoVoz(st, texto, mostra) {
+  let m;
+  try { m = JSON.parse(texto); } catch (e) { return; }
+  if (m.ev === 'ola') st.falando = new Set(Array.isArray(m.falando) ? m.falando : []);
+  else if (m.ev === 'fala') st.falando.add(m.de);
+  else if (m.ev === 'fim') st.falando.delete(m.de);
+  mostra();
+}
+// The microphone through the worklet, asked for once (again after a failure).
+function preparaMicrofone(st, envia) {
+  return st.pronto || (st.pronto = (async () => {
+    const mic = await navigator.mediaDevices.getUserMedia({ audio: { channelCount: 1, echoCancellation: true,
+      noiseSuppression: false, autoGainControl: false } });
+    st.mic = mic;
+    const url = URL.createObjectURL(new Blob([VOZ_WORKLET], { type: 'text/javascript' }));
+    try { await st.ctx.audioWorklet.addModule(url); } finally { URL.revokeObjectURL(url); }
+    const no = new AudioWorkletNode(st.ctx, 'tulko-mic', { numberOfInputs: 1, numberOfOutputs: 0 });
+    // The worklet hands over the rest of a turn, then null: the turn ends after its last piece.
+    no.port.onmessage = (e) => envia(e.data === null ? '{"fala":false}' : e.data);
+    st.ctx.createMediaStreamSource(mic).connect(no);
+    st.no = no;
+  })().catch((e) => { st.pronto = null; throw e; }));
+}
 function telaVoz() {
   // Everything lives with this screen: leaving it closes the socket, the
   // microphone and the audio.
@@ -47,35 +87,12 @@ function telaVoz() {
   };
   const ativa = () => { if (st.ctx && st.ctx.state !== 'running') st.ctx.resume().then(mostra, () => {}); };
   if (st.ctx) st.ctx.onstatechange = mostra;
-  const ouve = (buf) => {
-    const b = new Uint8Array(buf), ini = 1 + b[0];
-    const ctx = st.ctx, n = (b.length - ini) >> 1;
-    if (!ctx || ctx.state !== 'running' || n <= 0) return;
-    const pcm = new Int16Array(buf.slice(ini, ini + 2 * n));
-    const ab = ctx.createBuffer(1, n, VOZ_TAXA), d = ab.getChannelData(0);
-    for (let i = 0; i < n; i++) d[i] = pcm[i] / 32768;
-    const agora = ctx.currentTime;
-    // After a gap the voice starts 80 ms ahead; a backlog past 400 ms is dropped.
-    if (st.toca < agora + 0.02) st.toca = agora + 0.08;
-    if (st.toca > agora + 0.4) return;
-    const src = ctx.createBufferSource();
-    src.buffer = ab; src.connect(ctx.destination); src.start(st.toca);
-    st.toca += ab.duration;
-  };
-  const evento = (texto) => {
-    let m;
-    try { m = JSON.parse(texto); } catch (e) { return; }
-    if (m.ev === 'ola') st.falando = new Set(Array.isArray(m.falando) ? m.falando : []);
-    else if (m.ev === 'fala') st.falando.add(m.de);
-    else if (m.ev === 'fim') st.falando.delete(m.de);
-    mostra();
-  };
   const liga = () => {
     const ws = new WebSocket('wss://' + location.host + '/api/voz?v=2&sessao=' + encodeURIComponent(S.token));
     ws.binaryType = 'arraybuffer';
     st.ws = ws; st.t = Date.now();
     ws.onopen = () => { st.espera = 1000; mostra(); };
-    ws.onmessage = (e) => { if (typeof e.data === 'string') evento(e.data); else ouve(e.data); };
+    ws.onmessage = (e) => { if (typeof e.data === 'string') eventoVoz(st, e.data, mostra); else tocaVoz(st, e.data); };
     ws.onclose = () => {
       if (st.ws !== ws) return;
       st.ws = null; st.falando.clear(); solta();
@@ -85,18 +102,7 @@ function telaVoz() {
     mostra();
   };
   const envia = (dados) => { if (st.ws && st.ws.readyState === 1) { st.ws.send(dados); st.t = Date.now(); } };
-  const prepara = () => st.pronto || (st.pronto = (async () => {
-    const mic = await navigator.mediaDevices.getUserMedia({ audio: { channelCount: 1, echoCancellation: true,
-      noiseSuppression: false, autoGainControl: false } });
-    st.mic = mic;
-    const url = URL.createObjectURL(new Blob([VOZ_WORKLET], { type: 'text/javascript' }));
-    try { await st.ctx.audioWorklet.addModule(url); } finally { URL.revokeObjectURL(url); }
-    const no = new AudioWorkletNode(st.ctx, 'tulko-mic', { numberOfInputs: 1, numberOfOutputs: 0 });
-    // The worklet hands over the rest of a turn, then null: the turn ends after its last piece.
-    no.port.onmessage = (e) => envia(e.data === null ? '{"fala":false}' : e.data);
-    st.ctx.createMediaStreamSource(mic).connect(no);
-    st.no = no;
-  })().catch((e) => { st.pronto = null; throw e; }));
+  const prepara = () => preparaMicrofone(st, envia);
   const fala = async () => {
     if (st.quer) return;
     st.quer = true; ativa();

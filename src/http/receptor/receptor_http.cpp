@@ -52,6 +52,121 @@ class Unregister {
   std::uint64_t connection_;
 };
 
+// The exchange with one registered receiver once its link runs: queued
+// commands and the frequency go out, its reports come in, until it closes,
+// falls silent, is replaced by a newer link or the server restarts.
+class ReceptorExchange {
+ public:
+  ReceptorExchange(const ReceptorSettings& settings, const Registration& reg, WsLink& link, WakeChannel& wake,
+                   const asio::any_io_executor& ex)
+      : settings_(settings), reg_(reg), link_(link), wake_(wake), ex_(ex), tick_(ex) {}
+
+  // Why the exchange ended: nothing for an orderly end (close, replaced,
+  // restart), else the text of the WARN line.
+  asio::awaitable<std::optional<std::string>> run(std::uint32_t freq);
+
+ private:
+  asio::awaitable<void> send_queued();
+  asio::awaitable<void> resend_frequency();
+  asio::awaitable<bool> receiver_silent();
+  // Handles the receiver's next message; false when the link ends.
+  asio::awaitable<bool> take_message();
+
+  const ReceptorSettings& settings_;
+  const Registration& reg_;
+  WsLink& link_;
+  WakeChannel& wake_;
+  asio::any_io_executor ex_;
+  asio::steady_timer tick_;
+  std::optional<std::string> failure_;
+  RadioClock::time_point last_message_;
+  RadioClock::time_point last_freq_;
+};
+
+asio::awaitable<std::optional<std::string>> ReceptorExchange::run(std::uint32_t freq) {
+  last_message_ = settings_.now();
+  last_freq_ = last_message_;
+  if (auto ec = co_await link_.send_text(freq_command(freq))) failure_ = ec.message();
+
+  while (!failure_) {
+    co_await send_queued();
+    if (failure_) break;
+    if (reg_.queue->closed_and_empty()) break;  // replaced by a newer link with the same id
+    co_await resend_frequency();
+    if (failure_) break;
+    const bool silent = co_await receiver_silent();
+    if (silent) {
+      failure_ = "receptor em silêncio";
+      break;
+    }
+    if (restart_pending.load(std::memory_order_relaxed)) break;
+    // One message, or the tick.
+    if (!link_.has_message()) {
+      co_await wait_wake(wake_, tick_, settings_.tick);
+      continue;
+    }
+    const bool open = co_await take_message();
+    if (!open) break;
+  }
+  co_return failure_;
+}
+
+asio::awaitable<void> ReceptorExchange::send_queued() {
+  while (auto command = reg_.queue->take()) {
+    if (auto ec = co_await link_.send_text(*command)) {
+      failure_ = ec.message();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> ReceptorExchange::resend_frequency() {
+  if (settings_.now() - last_freq_ < settings_.freq_resend) co_return;
+  const std::uint32_t freq = radio_frequency();
+  if (auto ec = co_await link_.send_text(freq_command(freq))) {
+    failure_ = ec.message();
+    co_return;
+  }
+  last_freq_ = settings_.now();
+}
+
+// Messages that came while this task was writing may still sit with the
+// reader, so it runs once before the receiver counts as silent.
+asio::awaitable<bool> ReceptorExchange::receiver_silent() {
+  if (settings_.now() - last_message_ < settings_.silence) co_return false;
+  if (!link_.has_message()) co_await asio::post(ex_, asio::use_awaitable);
+  co_return !link_.has_message();
+}
+
+asio::awaitable<bool> ReceptorExchange::take_message() {
+  WsReadResult result = std::move(*link_.take());
+  last_message_ = settings_.now();
+  if (const auto* error = std::get_if<WsError>(&result)) {
+    failure_ = error->kind == WsError::Kind::EndOfStream ? std::string("fim da conexão") : error->text();
+    co_return false;
+  }
+  WsMessage& message = std::get<WsMessage>(result);
+  switch (message.kind) {
+    case WsMessage::Kind::Text: {
+      const std::vector<NovaPressao> presses = receptor_message(reg_.connection, message.payload);
+      if (!presses.empty()) raise_bell_calls(presses);
+      // A receiver that keeps sending must not hold a thread for a queue
+      // of reports: other connections' turns come between them.
+      if (link_.has_message()) co_await asio::post(ex_, asio::use_awaitable);
+      break;
+    }
+    case WsMessage::Kind::Ping:
+      if (auto ec = co_await link_.send_pong(message.payload)) failure_ = ec.message();
+      break;
+    case WsMessage::Kind::Close:
+      co_return false;
+    case WsMessage::Kind::Binary:
+    case WsMessage::Kind::Pong:
+      break;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<std::error_code> handle_receptor(HttpsConnection& conn, RequestHead& head) {
@@ -74,7 +189,7 @@ asio::awaitable<std::error_code> handle_receptor(HttpsConnection& conn, RequestH
   const ReceptorHeaders headers{head.header_value("X-Receptor-Id").value_or(""),
                                 head.header_value("X-Receptor-Nome").value_or(""),
                                 head.header_value("X-Receptor-Versao").value_or("")};
-  std::uint32_t freq = radio_frequency();  // the store, before the registry's mutex
+  const std::uint32_t freq = radio_frequency();  // the store, before the registry's mutex
   Registration reg = register_receptor(headers, peer, freq, notify);
   if (reg.connection == 0) {
     log_warn("[receptor] conexão de {} recusada: {}", peer, kTooManyReceptores);
@@ -85,76 +200,8 @@ asio::awaitable<std::error_code> handle_receptor(HttpsConnection& conn, RequestH
 
   WsLink link(conn, notify);
   link.start(ex);
-  std::optional<std::string> failure;
-  auto last_message = settings.now();
-  auto last_freq = last_message;
-  if (auto ec = co_await link.send_text(freq_command(freq))) failure = ec.message();
-
-  asio::steady_timer tick(ex);
-  while (!failure) {
-    // 1. queued commands
-    while (auto command = reg.queue->take()) {
-      if (auto ec = co_await link.send_text(*command)) {
-        failure = ec.message();
-        break;
-      }
-    }
-    if (failure) break;
-    if (reg.queue->closed_and_empty()) break;  // replaced by a newer link with the same id
-    // 2. the frequency again
-    if (settings.now() - last_freq >= settings.freq_resend) {
-      freq = radio_frequency();
-      if (auto ec = co_await link.send_text(freq_command(freq))) {
-        failure = ec.message();
-        break;
-      }
-      last_freq = settings.now();
-    }
-    // 3. silence; messages that came while this task was writing may still
-    // sit with the reader, so let it run once first.
-    if (settings.now() - last_message >= settings.silence) {
-      if (!link.has_message()) co_await asio::post(ex, asio::use_awaitable);
-      if (!link.has_message()) {
-        failure = "receptor em silêncio";
-        break;
-      }
-    }
-    // 4. restart
-    if (restart_pending.load(std::memory_order_relaxed)) break;
-    // 5. one message, or the tick
-    if (!link.has_message()) {
-      co_await wait_wake(wake, tick, settings.tick);
-      continue;
-    }
-    WsReadResult result = std::move(*link.take());
-    last_message = settings.now();
-    if (const auto* error = std::get_if<WsError>(&result)) {
-      failure = error->kind == WsError::Kind::EndOfStream ? std::string("fim da conexão") : error->text();
-      break;
-    }
-    WsMessage& message = std::get<WsMessage>(result);
-    bool closed = false;
-    switch (message.kind) {
-      case WsMessage::Kind::Text: {
-        const std::vector<NovaPressao> presses = receptor_message(reg.connection, message.payload);
-        if (!presses.empty()) raise_bell_calls(presses);
-        // A receiver that keeps sending must not hold a thread for a queue
-        // of reports: other connections' turns come between them.
-        if (link.has_message()) co_await asio::post(ex, asio::use_awaitable);
-        break;
-      }
-      case WsMessage::Kind::Ping:
-        if (auto ec = co_await link.send_pong(message.payload)) failure = ec.message();
-        break;
-      case WsMessage::Kind::Close:
-        closed = true;
-        break;
-      case WsMessage::Kind::Binary:
-      case WsMessage::Kind::Pong:
-        break;
-    }
-    if (closed) break;
-  }
+  ReceptorExchange exchange(settings, reg, link, wake, ex);
+  const std::optional<std::string> failure = co_await exchange.run(freq);
 
   unregister.now();
   if (failure) log_warn("[receptor] conexão encerrada: {}", *failure);
