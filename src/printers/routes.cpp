@@ -9,7 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "http/response.h"
-#include "http/routes.h"
+#include "http/staff/routes.h"
 #include "printers/descoberta.h"
 #include "printers/fila.h"
 #include "printers/printers.h"
