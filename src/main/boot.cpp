@@ -27,6 +27,7 @@
 #include "http/db_api/db_api.h"
 #include "http/https.h"
 #include "http/print_station/print_station.h"
+#include "http/printers/printers_http.h"
 #include "http/receptor/receptor_http.h"
 #include "http/router.h"
 #include "http/staff/routes.h"

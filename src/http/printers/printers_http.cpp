@@ -1,5 +1,7 @@
 // The printers' administrator routes. Discovery and the test page block on
 // sockets, devices and the spooler: they run on the blocking pool.
+#include "http/printers/printers_http.h"
+
 #include <functional>
 #include <optional>
 #include <string>
