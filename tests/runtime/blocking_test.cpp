@@ -1,8 +1,7 @@
 // Work awaited on the blocking pool: its value comes back on the caller's
 // executor, what it throws reaches the awaiting coroutine, and the caller's
-// io_context keeps running while the pool has the call (an io_context
-// without a work guard, as a test's or a tool's is, would otherwise return
-// and leave the coroutine suspended for ever).
+// thread serves other work while the pool has the call.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/spawn.h"
@@ -70,17 +70,36 @@ TEST(BlockingPoolTest, AnExceptionReachesTheAwaitingCoroutine) {
   EXPECT_EQ(seen.resumed_on, std::this_thread::get_id());
 }
 
-// The io_context's run() returns only once the slow work's value is back:
-// the call is counted as the io_context's work while the pool has it.
-TEST(BlockingPoolTest, TheCallIsTheCallersWorkWhileThePoolHasIt) {
-  const auto started = std::chrono::steady_clock::now();
-  const Seen seen = run_alone([] {
-    std::this_thread::sleep_for(300ms);
-    return 7;
+// The caller's thread is free while the pool has the call: a timer of the
+// same single-threaded io_context fires while the work is still running,
+// and run() returns only once the work's value is back.
+TEST(BlockingPoolTest, TheCallersThreadServesOtherWorkMeanwhile) {
+  std::atomic<bool> working{false};
+  std::atomic<bool> release{false};
+  bool timer_saw_work = false;
+  Seen seen;
+  asio::io_context io;
+  asio::co_spawn(io,
+                 await_work(
+                     [&working, &release] {
+                       working = true;
+                       const auto until = std::chrono::steady_clock::now() + 10s;
+                       while (!release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+                       working = false;
+                       return 7;
+                     },
+                     seen),
+                 asio::detached);
+  asio::steady_timer timer(io, 100ms);
+  timer.async_wait([&](asio::error_code) {
+    timer_saw_work = working.load();
+    release = true;
   });
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  io.run();
+  EXPECT_TRUE(timer_saw_work);
   ASSERT_TRUE(seen.value.has_value());
   EXPECT_EQ(*seen.value, 7);
+  EXPECT_EQ(seen.resumed_on, std::this_thread::get_id());
 }
 
 }  // namespace
