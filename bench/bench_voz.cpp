@@ -34,6 +34,7 @@
 #include "http/auth/auth.h"
 #include "http/https.h"
 #include "runtime/spawn.h"
+#include "../tests/http/server_routes.h"
 #include "../tests/http/test_support.h"
 
 namespace {
@@ -61,6 +62,7 @@ struct Server {
     dir = tmpl;
     if (open_database(dir)) fail("open_database");
     token = session_table().create("bench", 0, true);  // the installation session
+    testing::install_server_routes();
     auto built = build_tls_server_config(testing::make_test_identity());
     if (!std::holds_alternative<TlsServerConfigPtr>(built)) fail("TLS configuration");
     spawn_detached(io.get_executor(), https_listener(std::get<TlsServerConfigPtr>(built)));

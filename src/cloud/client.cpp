@@ -32,7 +32,7 @@
 #include "cloud/builtin.h"
 #include "logger/logger.h"
 #include "net/net.h"
-#include "runtime/runtime.h"
+#include "runtime/spawn.h"
 #include "text/text.h"
 
 namespace local_server {
@@ -117,27 +117,6 @@ std::optional<Ipv4Address> system_lookup(const std::string& host, std::uint16_t 
 
 std::string address_text(const Ipv4Address& ip, std::uint16_t port) {
   return fmt::format("{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port);
-}
-
-// Runs `work` on the blocking pool and resumes on the caller's executor.
-template <typename T>
-asio::awaitable<T> on_blocking_pool(std::function<T()> work) {
-  auto executor = co_await asio::this_coro::executor;
-  // A named initiation, not a temporary in the awaited expression: g++ 12
-  // destroys such a temporary twice, and a strand executor it holds lost a
-  // count each time until the strand was freed under its task.
-  auto start = [&work, executor](auto handler) {
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    // Tracked, so the caller's io_context does not run out of work while
-    // the pool has the call.
-    auto tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
-    run_blocking([work = std::move(work), shared, tracked] {
-      T result = work();
-      asio::post(tracked, [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
-    });
-  };
-  T result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(start, asio::use_awaitable);
-  co_return result;
 }
 
 std::optional<Ipv4Address> ipv4_literal(const std::string& host) {

@@ -15,7 +15,7 @@
 #include "cloud/sync.h"
 #include "db/db.h"
 #include "http/https.h"
-#include "http/routes.h"
+#include "http/staff/routes.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "system/exit.h"

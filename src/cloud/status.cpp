@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "http/response.h"
-#include "http/routes.h"
+#include "http/staff/routes.h"
 #include "json/json.h"
 #include "system/version.h"
 

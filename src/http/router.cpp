@@ -6,12 +6,7 @@
 #include <fmt/format.h>
 
 #include "http/app_page_data.h"
-#include "http/auth/auth.h"
-#include "http/auth/login.h"
-#include "http/db_api/db_api.h"
 #include "http/response.h"
-#include "http/routes.h"
-#include "http/voz.h"
 #include "text/query.h"
 #include "text/text.h"
 
@@ -68,11 +63,11 @@ asio::awaitable<std::error_code> route_request(HttpsConnection& conn, RequestHea
   } else if (path == "/api/receptor") {
     public_route = routes.receptor;
   } else if (path == "/api/voz") {
-    co_return co_await handle_voz(conn, head);
+    public_route = routes.voz;
   } else if (path.starts_with("/api/impressora/")) {
     public_route = routes.impressora;
   } else if (path == "/api/sessao") {
-    public_route = &handle_sessao;
+    public_route = routes.sessao;
   }
   if (public_route != nullptr) co_return co_await public_route(conn, head);
 
@@ -81,16 +76,17 @@ asio::awaitable<std::error_code> route_request(HttpsConnection& conn, RequestHea
   const bool has_body = head.content_length() != 0;
   const bool public_listing =
       method == "GET" && (path == "/api/db/usuarios" || path.starts_with("/api/db/usuarios/"));
-  std::optional<SessionIdentity> identity;
-  SessionResult session = session_from_request(head);
-  if (auto* error = std::get_if<AuthError>(&session)) {
-    if (!(public_listing && *error == AuthError::Missing)) {
-      if (has_body) conn.keep_alive = false;
-      co_return co_await send_text(conn, auth_error_status(*error), auth_error_text(*error));
-    }
-  } else {
-    identity = std::move(std::get<SessionIdentity>(session));
+  const SessionChecker check_session = routes.session;
+  if (check_session == nullptr) {
+    if (has_body) conn.keep_alive = false;
+    co_return co_await send_text(conn, HttpStatus::NotFound, "404");
   }
+  SessionCheck session = check_session(head);
+  if (!session.identity && !(public_listing && session.missing)) {
+    if (has_body) conn.keep_alive = false;
+    co_return co_await send_text(conn, session.status, session.text);
+  }
+  const std::optional<SessionIdentity>& identity = session.identity;
 
   // Body within the general limit.
   std::string body;
@@ -105,10 +101,14 @@ asio::awaitable<std::error_code> route_request(HttpsConnection& conn, RequestHea
 
   // Dispatch.
   if (path.starts_with("/api/db/") || (path.size() > 8 && path.starts_with("/api/seq/")) || is_db_api_path(path)) {
-    co_return co_await route_db_api(conn, head, identity, body);
+    const RecordRouteHandler records = routes.records;
+    if (records == nullptr) co_return co_await send_text(conn, HttpStatus::NotFound, "404");
+    co_return co_await records(conn, head, identity, body);
   }
-  if (!identity) co_return co_await send_text(conn, HttpStatus::Unauthorized, "entre com seu usuario e PIN");
-  co_return co_await route_other_api(conn, head, *identity, body);
+  if (!identity) co_return co_await send_text(conn, session.status, session.text);
+  const SessionRouteHandler staff = routes.staff;
+  if (staff == nullptr) co_return co_await send_text(conn, HttpStatus::NotFound, "404");
+  co_return co_await staff(conn, head, *identity, body);
 }
 
 asio::awaitable<std::error_code> serve_app_page(HttpsConnection& conn, const RequestHead& head) {

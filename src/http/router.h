@@ -1,6 +1,6 @@
 // The request router: Host check, app page, public API routes, session gate,
-// body limits and dispatch to the API handlers. Handlers inside this library
-// are called directly; the others are wired in at start through
+// body limits and dispatch to the API handlers. The handlers and the session
+// check live in the modules above this one and are wired in at start through
 // `api_routes()`. A route not wired answers as an unknown path does.
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include "http/https.h"
 #include "http/request.h"
+#include "http/response.h"
 #include "net/net.h"
 #include "validate/rules.h"
 
@@ -21,11 +22,35 @@ namespace local_server {
 // Public routes: no session needed; they read their own body.
 using RouteHandler = asio::awaitable<std::error_code> (*)(HttpsConnection&, RequestHead&);
 
-// The public routes served outside this library.
+// What the session check made of a request's credentials: the acting user,
+// or the refusal to send (`missing`: the request carried none).
+struct SessionCheck {
+  std::optional<SessionIdentity> identity;
+  bool missing = false;
+  HttpStatus status = HttpStatus::Unauthorized;
+  std::string_view text;  // a static text
+};
+using SessionChecker = SessionCheck (*)(const RequestHead&);
+
+// Routes behind the session gate; the router has read the body. The record
+// routes get no identity only for the public user listing.
+using RecordRouteHandler = asio::awaitable<std::error_code> (*)(HttpsConnection&, RequestHead&,
+                                                                const std::optional<SessionIdentity>&,
+                                                                std::string_view body);
+using SessionRouteHandler = asio::awaitable<std::error_code> (*)(HttpsConnection&, RequestHead&,
+                                                                 const SessionIdentity&, std::string_view body);
+
+// The routes, all served outside this library. Without a session check
+// nothing behind the gate is served.
 struct ApiRoutes {
   RouteHandler identidade = nullptr;  // /api/identidade
   RouteHandler receptor = nullptr;    // /api/receptor
   RouteHandler impressora = nullptr;  // /api/impressora/...
+  RouteHandler voz = nullptr;         // /api/voz
+  RouteHandler sessao = nullptr;      // /api/sessao (log-in)
+  SessionChecker session = nullptr;   // the gate
+  RecordRouteHandler records = nullptr;  // the paths of `is_db_api_path`, /api/db/... and /api/seq/...
+  SessionRouteHandler staff = nullptr;   // every other path behind the gate
 };
 
 // The process-wide table; filled once, before the listener starts.

@@ -22,12 +22,16 @@
 #include "db/changes.h"
 #include "db/db.h"
 #include "db/maintenance.h"
+#include "http/auth/login.h"
 #include "http/auth/pin.h"
+#include "http/db_api/db_api.h"
 #include "http/https.h"
 #include "http/print_station/print_station.h"
+#include "http/printers/printers_http.h"
 #include "http/receptor/receptor_http.h"
 #include "http/router.h"
-#include "http/routes.h"
+#include "http/staff/routes.h"
+#include "http/voz/voz.h"
 #include "logger/logger.h"
 #include "mdns/mdns.h"
 #include "net/watch.h"
@@ -137,8 +141,13 @@ asio::awaitable<void> boot() {
   // step 9: multicast DNS
   spawn_detached(mdns_task());
 
-  // step 10: HTTPS listener (the radio receivers', the identity, the cloud
-  // status and the table links' routes join it first)
+  // step 10: HTTPS listener (the session check and log-in, the record API,
+  // the staff's routes, the voice relay, the radio receivers', the identity,
+  // the cloud status and the table links' routes join it first)
+  install_auth_routes();
+  install_record_routes();
+  install_staff_routes();
+  install_voz_route();
   install_receptor_routes();
   register_identity_route();
   register_cloud_status_routes();

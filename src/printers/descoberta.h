@@ -42,8 +42,4 @@ std::vector<struct Linha> test_page_lines(const struct ImpressoraCadastrada& pri
 // "impressora não encontrada", or the connection's error text.
 std::optional<std::string> print_test_page(std::string_view printer_id);
 
-// GET /api/impressoras/modelos, /estado, /procurar and POST
-// /api/impressoras/teste, added to the administrator routes.
-void register_printer_routes();
-
 }  // namespace local_server

@@ -25,7 +25,7 @@
 #include "db/db.h"
 #include "db_test_util.h"
 #include "fake_cloud.h"
-#include "http/routes.h"
+#include "http/staff/routes.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "runtime/spawn.h"

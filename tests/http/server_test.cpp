@@ -32,6 +32,7 @@
 #include "http/router.h"
 #include "logger/logger.h"
 #include "runtime/spawn.h"
+#include "server_routes.h"
 #include "test_support.h"
 #include "../test_files.h"
 
@@ -56,6 +57,7 @@ class HttpsEnvironment : public ::testing::Environment {
     init_logging();
     ASSERT_FALSE(open_database(g_data_dir).has_value());
     g_identity = testing::make_test_identity();
+    testing::install_server_routes();
   }
   void TearDown() override { std::filesystem::remove_all(g_data_dir); }
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/response.h"
+#include "http/router.h"
 #include "validate/rules.h"
 
 namespace local_server {
@@ -127,6 +128,9 @@ SessionResult resolve_session(std::string_view token);
 // "Bearer " and a 32-byte token of a live session.
 SessionResult session_from_request(const RequestHead& head);
 SessionResult session_from_request(SessionTable& table, const RequestHead& head);
+
+// The router's session check: `session_from_request` as the gate reads it.
+SessionCheck check_request_session(const RequestHead& head);
 
 void remove_session(std::string_view token);
 void drop_installation_sessions();

@@ -7,6 +7,7 @@
 #include "http/auth/lockout.h"
 #include "http/auth/pin.h"
 #include "http/response.h"
+#include "http/router.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "text/text.h"
@@ -142,6 +143,11 @@ asio::awaitable<std::error_code> handle_sessao(HttpsConnection& conn, RequestHea
   log_info("[auth] {} entrou{}", input->user, check.installation ? " (instalação)" : "");
   co_return co_await send_json(
       conn, fmt::format("{{\"sessao\":\"{}\",\"instalacao\":{}}}", token, check.installation ? "true" : "false"));
+}
+
+void install_auth_routes() {
+  api_routes().session = &check_request_session;
+  api_routes().sessao = &handle_sessao;
 }
 
 }  // namespace local_server

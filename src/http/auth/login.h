@@ -37,4 +37,8 @@ std::uint64_t rehash_after_login(std::string_view user, std::string_view pin, co
 
 asio::awaitable<std::error_code> handle_sessao(HttpsConnection& conn, RequestHead& head);
 
+// Wires the session check and the log-in into the router; at start, before
+// the listener starts.
+void install_auth_routes();
+
 }  // namespace local_server

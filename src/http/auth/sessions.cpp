@@ -18,6 +18,16 @@ HttpStatus auth_error_status(AuthError error) {
   return error == AuthError::Locked ? HttpStatus::TooManyRequests : HttpStatus::Unauthorized;
 }
 
+SessionCheck check_request_session(const RequestHead& head) {
+  SessionResult result = session_from_request(head);
+  if (auto* error = std::get_if<AuthError>(&result)) {
+    return {std::nullopt, *error == AuthError::Missing, auth_error_status(*error), auth_error_text(*error)};
+  }
+  SessionCheck check;
+  check.identity = std::move(std::get<SessionIdentity>(result));
+  return check;
+}
+
 std::string_view auth_error_text(AuthError error) {
   switch (error) {
     case AuthError::Missing: return "entre com seu usuario e PIN";

@@ -29,6 +29,9 @@ using MaybeIdentity = std::optional<SessionIdentity>;
 asio::awaitable<std::error_code> route_db_api(HttpsConnection& conn, RequestHead& head,
                                               const MaybeIdentity& session, std::string_view body);
 
+// Wires `route_db_api` into the router; at start, before the listener starts.
+void install_record_routes();
+
 // ---- writes ----
 
 struct WriteOutcome {

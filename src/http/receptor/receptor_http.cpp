@@ -11,7 +11,7 @@
 #include "http/auth/peripheral.h"
 #include "http/response.h"
 #include "http/router.h"
-#include "http/routes.h"
+#include "http/staff/routes.h"
 #include "http/websocket.h"
 #include "logger/logger.h"
 #include "receptor/receptor.h"

@@ -21,10 +21,11 @@
 #include "db/db.h"
 #include "http/auth/auth.h"
 #include "http/https.h"
-#include "http/routes.h"
+#include "http/staff/routes.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "runtime/spawn.h"
+#include "server_routes.h"
 #include "test_support.h"
 #include "text/text.h"
 
@@ -46,6 +47,7 @@ class FeedEnvironment : public ::testing::Environment {
     setenv("TULKO_DATA", data_.c_str(), 1);
     init_logging();
     g_identity = testing::make_test_identity();
+    testing::install_server_routes();
   }
   void TearDown() override { std::filesystem::remove_all(data_); }
 

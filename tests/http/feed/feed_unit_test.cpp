@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "db_test_util.h"
-#include "http/logs.h"
-#include "http/routes.h"
-#include "http/updates.h"
+#include "http/staff/logs.h"
+#include "http/staff/routes.h"
+#include "http/staff/updates.h"
 #include "json/json.h"
 #include "text/text.h"
 

@@ -18,8 +18,9 @@
 #include "http/auth/auth.h"
 #include "http/https.h"
 #include "http/request.h"
-#include "http/voz.h"
+#include "http/voz/voz.h"
 #include "logger/logger.h"
+#include "server_routes.h"
 #include "test_support.h"
 #include "ws_client.h"
 
@@ -138,6 +139,7 @@ class VozEnvironment : public ::testing::Environment {
     auto& s = voz_settings();
     s.tick = 20ms;
     s.now = [] { return Clock::now() + std::chrono::milliseconds(g_clock_offset_ms.load()); };
+    testing::install_server_routes();
   }
   void TearDown() override { std::filesystem::remove_all(g_data_dir); }
 };

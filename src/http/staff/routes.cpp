@@ -1,4 +1,4 @@
-#include "http/routes.h"
+#include "http/staff/routes.h"
 
 #include <mutex>
 #include <vector>
@@ -10,9 +10,10 @@
 
 #include "db/db.h"
 #include "http/auth/auth.h"
-#include "http/logs.h"
+#include "http/staff/logs.h"
 #include "http/response.h"
-#include "http/updates.h"
+#include "http/router.h"
+#include "http/staff/updates.h"
 #include "system/status.h"
 #include "text/text.h"
 
@@ -146,6 +147,8 @@ std::vector<AdminRoute>& admin_route_table() {
 void add_admin_route(std::string_view method, std::string_view path, AdminHandler handler) {
   admin_route_table().push_back({method, path, handler});
 }
+
+void install_staff_routes() { api_routes().staff = &route_other_api; }
 
 StatusSources& status_sources() {
   static StatusSources sources;

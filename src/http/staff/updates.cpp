@@ -1,13 +1,13 @@
-#include "http/updates.h"
+#include "http/staff/updates.h"
 
 #include <fmt/format.h>
 
 #include "clock/clock.h"
 #include "db/db.h"
 #include "http/db_api/db_api.h"
-#include "http/logs.h"
+#include "http/staff/logs.h"
 #include "http/response.h"
-#include "http/routes.h"
+#include "http/staff/routes.h"
 #include "json/json.h"
 #include "system/version.h"
 #include "text/text.h"

@@ -1,43 +1,31 @@
 // The printers' administrator routes. Discovery and the test page block on
 // sockets, devices and the spooler: they run on the blocking pool.
-#include <functional>
-#include <memory>
+#include "http/printers/printers_http.h"
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "http/response.h"
-#include "http/routes.h"
+#include "http/staff/routes.h"
 #include "printers/descoberta.h"
 #include "printers/fila.h"
 #include "printers/printers.h"
-#include "runtime/runtime.h"
+#include "runtime/spawn.h"
 
 namespace local_server {
 
 namespace {
 
-// Runs `work` on the blocking pool and resumes with its value; none when it
-// failed (threw).
+// Runs `work` on the blocking pool; none when it threw: a failed task
+// answers as the route says, not by ending the process.
 template <typename T>
-asio::awaitable<std::optional<T>> on_blocking_pool(std::function<T()> work) {
-  auto initiate = [work = std::move(work)](auto handler) mutable {
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    run_blocking([work = std::move(work), shared]() mutable {
-      std::optional<T> result;
-      try {
-        result.emplace(work());
-      } catch (...) {
-        // A failed task answers as the route says, not by ending the process.
-      }
-      auto executor = asio::get_associated_executor(*shared);
-      asio::post(executor, [shared, result = std::move(result)]() mutable { std::move (*shared)(std::move(result)); });
-    });
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
-      std::move(initiate), asio::use_awaitable);
+asio::awaitable<std::optional<T>> on_pool_or_none(std::function<T()> work) {
+  try {
+    co_return co_await on_blocking_pool(std::move(work));
+  } catch (...) {
+    co_return std::nullopt;
+  }
 }
 
 asio::awaitable<std::error_code> modelos(HttpsConnection& conn, RequestHead&, std::string_view) {
@@ -50,7 +38,7 @@ asio::awaitable<std::error_code> estado(HttpsConnection& conn, RequestHead&, std
 
 asio::awaitable<std::error_code> procurar(HttpsConnection& conn, RequestHead&, std::string_view) {
   std::function<std::string()> work = [] { return discover_printers(); };
-  const std::optional<std::string> found = co_await on_blocking_pool(std::move(work));
+  const std::optional<std::string> found = co_await on_pool_or_none(std::move(work));
   const std::string_view body = found ? std::string_view(*found) : std::string_view("[]");
   co_return co_await send_json(conn, body);
 }
@@ -58,7 +46,7 @@ asio::awaitable<std::error_code> procurar(HttpsConnection& conn, RequestHead&, s
 asio::awaitable<std::error_code> teste(HttpsConnection& conn, RequestHead& head, std::string_view) {
   std::string id(head.query_value("id").value_or(""));
   std::function<std::optional<std::string>()> work = [id] { return print_test_page(id); };
-  const auto outcome = co_await on_blocking_pool(std::move(work));
+  const auto outcome = co_await on_pool_or_none(std::move(work));
   if (!outcome) co_return co_await send_text(conn, HttpStatus::ServiceUnavailable, "falha interna");
   if (*outcome) co_return co_await send_text(conn, HttpStatus::ServiceUnavailable, **outcome);
   co_return co_await send_text(conn, HttpStatus::NoContent, "");

@@ -3,6 +3,7 @@
 #include "clock/clock.h"
 #include "http/db_api/db_api.h"
 #include "http/response.h"
+#include "http/router.h"
 #include "text/text.h"
 
 namespace local_server {
@@ -74,5 +75,7 @@ asio::awaitable<std::error_code> route_db_api(HttpsConnection& conn, RequestHead
   }
   co_return co_await send_text(conn, HttpStatus::MethodNotAllowed, "");
 }
+
+void install_record_routes() { api_routes().records = &route_db_api; }
 
 }  // namespace local_server

@@ -1,4 +1,4 @@
-#include "http/voz.h"
+#include "http/voz/voz.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +15,7 @@
 
 #include "http/auth/auth.h"
 #include "http/response.h"
+#include "http/router.h"
 #include "http/websocket.h"
 #include "json/json.h"
 #include "logger/logger.h"
@@ -419,5 +420,7 @@ asio::awaitable<std::error_code> handle_voz(HttpsConnection& conn, RequestHead& 
   co_await exchange.run();
   co_return std::error_code{};
 }
+
+void install_voz_route() { api_routes().voz = &handle_voz; }
 
 }  // namespace local_server

@@ -1,4 +1,4 @@
-#include "http/logs.h"
+#include "http/staff/logs.h"
 
 #include <array>
 #include <iterator>

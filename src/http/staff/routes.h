@@ -28,6 +28,10 @@ bool is_administrator(const SessionIdentity& identity);
 asio::awaitable<std::error_code> route_other_api(HttpsConnection& conn, RequestHead& head,
                                                  const SessionIdentity& identity, std::string_view body);
 
+// Wires `route_other_api` into the router; at start, before the listener
+// starts.
+void install_staff_routes();
+
 using AdminHandler = asio::awaitable<std::error_code> (*)(HttpsConnection&, RequestHead&, std::string_view body);
 
 // Administrator routes served outside this library (printers, radio, backup

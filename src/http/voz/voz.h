@@ -134,4 +134,7 @@ int voz_protocol_version(const RequestHead& head);
 // The route /api/voz (any method): session, WebSocket, relay until the end.
 asio::awaitable<std::error_code> handle_voz(HttpsConnection& conn, RequestHead& head);
 
+// Wires `handle_voz` into the router; at start, before the listener starts.
+void install_voz_route();
+
 }  // namespace local_server
