@@ -14,11 +14,11 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "cloud/labels.h"
 #include "cloud/loop.h"
 #include "cloud/provision/first_start.h"
 #include "cloud/provision/identity.h"
 #include "cloud/status.h"
-#include "cloud/sync/table_links.h"
 #include "db/changes.h"
 #include "db/db.h"
 #include "db/maintenance.h"
@@ -26,7 +26,7 @@
 #include "http/print_station/print_station.h"
 #include "http/receptor/receptor_http.h"
 #include "http/router.h"
-#include "http/routes.h"
+#include "http/table_links/table_links.h"
 #include "logger/logger.h"
 #include "mdns/mdns.h"
 #include "net/watch.h"
@@ -142,7 +142,7 @@ asio::awaitable<void> boot() {
   install_receptor_routes();
   register_identity_route();
   register_cloud_status_routes();
-  add_admin_route("POST", "/api/mesas/links", &handle_mesas_links);
+  install_table_links_route({kLabelTableTag, kLabelTableStream});
   start_https();
 
   // step 11: wait for a network address
