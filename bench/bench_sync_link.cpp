@@ -21,12 +21,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "cloud/desktop.h"
 #include "cloud/protocol.h"
 #include "cloud/sync/sync.h"
 #include "db/changes.h"
 #include "db/db.h"
 #include "test_image.h"
-#include "update/desktop.h"
 #include "../tests/http/test_support.h"
 
 namespace {
@@ -150,6 +150,7 @@ void BM_Download30MB(benchmark::State& state) {
   f.script(fmt::format(R"({{"routes":{{"GET /api/desktop/windows/0.2.152":[{{"file":"{}/imagem"}}]}}}})", dir.path));
   const std::string program = dir.path + "/local-server";
   const std::function<void(int)> progress = [](int) {};
+  const DesktopLink link = cloud_desktop_link(f.endpoint());
   long rss_growth = 0;
   long peak_growth = 0;
   for (auto _ : state) {
@@ -157,7 +158,7 @@ void BM_Download30MB(benchmark::State& state) {
     testing::write_file("/proc/self/clear_refs", "5");  // the peak starts again from here
     const long rss = status_kb("VmRSS:");
     const long peak = status_kb("VmHWM:");
-    auto err = run_io(download_program_image(f.endpoint(), a, program, progress));
+    auto err = run_io(download_program_image(link, a, program, progress));
     if (err) {
       state.SkipWithError(err->c_str());
       break;

@@ -5,9 +5,9 @@
 #include "cloud/protocol.h"
 #include "cloud/status.h"
 #include "db/db.h"
-#include "http/auth/pin.h"
 #include "json/json.h"
 #include "logger/logger.h"
+#include "pin/pin.h"
 #include "system/version.h"
 
 namespace local_server {

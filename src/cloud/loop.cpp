@@ -10,6 +10,7 @@
 #include "cloud/backup.h"
 #include "cloud/cert.h"
 #include "cloud/client.h"
+#include "cloud/desktop.h"
 #include "cloud/protocol.h"
 #include "cloud/status.h"
 #include "cloud/sync.h"

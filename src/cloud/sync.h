@@ -1,7 +1,7 @@
 // The sync rounds as the cloud loop sees them: the loop's memory between
-// rounds (`SyncState`), one round on an open connection and session
-// (`sync_round`, in cloud/sync), and the pending program version the rounds
-// may announce (installed by the self-update, in update/).
+// rounds (`SyncState`, with the program version the rounds may announce,
+// installed through cloud/desktop.h) and one round on an open connection and
+// session (`sync_round`, in cloud/sync).
 #pragma once
 
 #include <cstdint>
@@ -32,12 +32,5 @@ struct SyncOutcome {
 // One round on the connection and session of the loop.
 asio::awaitable<CloudResult<SyncOutcome>> sync_round(CloudConnection& conn, const CloudEndpoint& endpoint,
                                                      CloudSession& session, SyncState& state);
-
-// Whether a reply announced a program version not yet tried.
-bool desktop_pending(const SyncState& state);
-
-// Takes the pending version out of the state and installs it (the process
-// ends on success); a failure holds the version back for its retry delay.
-asio::awaitable<void> install_pending_desktop(const CloudEndpoint& endpoint, SyncState& state);
 
 }  // namespace local_server

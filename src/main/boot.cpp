@@ -14,16 +14,15 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "cloud/labels.h"
 #include "cloud/loop.h"
 #include "cloud/provision/first_start.h"
 #include "cloud/provision/identity.h"
 #include "cloud/status.h"
-#include "cloud/sync/table_links.h"
 #include "db/changes.h"
 #include "db/db.h"
 #include "db/maintenance.h"
 #include "http/auth/login.h"
-#include "http/auth/pin.h"
 #include "http/db_api/db_api.h"
 #include "http/https.h"
 #include "http/print_station/print_station.h"
@@ -32,9 +31,11 @@
 #include "http/router.h"
 #include "http/staff/routes.h"
 #include "http/voz/voz.h"
+#include "http/table_links/table_links.h"
 #include "logger/logger.h"
 #include "mdns/mdns.h"
 #include "net/watch.h"
+#include "pin/pin.h"
 #include "platform/platform.h"
 #include "printers/descoberta.h"
 #include "printers/fila.h"
@@ -151,7 +152,7 @@ asio::awaitable<void> boot() {
   install_receptor_routes();
   register_identity_route();
   register_cloud_status_routes();
-  add_admin_route("POST", "/api/mesas/links", &handle_mesas_links);
+  install_table_links_route({kLabelTableTag, kLabelTableStream});
   start_https();
 
   // step 11: wait for a network address

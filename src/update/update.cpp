@@ -19,7 +19,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "cloud/builtin.h"
 #include "json/json.h"
 #include "logger/logger.h"
 #include "platform/platform.h"
@@ -142,11 +141,9 @@ bool is_newer_version(std::string_view versao) {
   return offered && running && *offered > *running;
 }
 
-std::string_view image_verification_key_pem() { return builtin_values().image_key_pem; }
-
-bool image_signature_valid(const Digest32& digest, std::string_view der_signature) {
-  const std::string_view pem = image_verification_key_pem();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+bool image_signature_valid(const Digest32& digest, std::string_view der_signature, std::string_view key_pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())),
+                                                &BIO_free);
   if (!bio) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
                                                          &EVP_PKEY_free);
@@ -262,14 +259,14 @@ std::optional<std::string> ImageWriter::take(std::string_view bytes, std::size_t
   return std::nullopt;
 }
 
-std::optional<std::string> ImageWriter::finish(const DesktopAnnouncement& ann) {
+std::optional<std::string> ImageWriter::finish(const DesktopAnnouncement& ann, std::string_view key_pem) {
   Digest32 digest{};
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(digest_->ctx, digest.data(), &len) != 1 || digest != ann.sha256) {
     close();
     return std::string("desktop corrompido no download (SHA-256 diferente)");
   }
-  if (!image_signature_valid(digest, ann.assinatura)) {
+  if (!image_signature_valid(digest, ann.assinatura, key_pem)) {
     close();
     return std::string("assinatura do desktop inválida");
   }

@@ -40,12 +40,11 @@ std::optional<Version> parse_version(std::string_view text);
 // Whether `versao` parses and is above the running version.
 bool is_newer_version(std::string_view versao);
 
-// The built-in key that the images are signed with (a P-256 public key as
-// PEM): the release key in `local-server`, the build's test key in
-// `local-server-test` and the tests.
-std::string_view image_verification_key_pem();
-// ECDSA P-256 over the image's digest with the built-in key.
-bool image_signature_valid(const Digest32& digest, std::string_view der_signature);
+// ECDSA P-256 over the image's digest with `key_pem`, the key the images are
+// signed with (a P-256 public key as PEM). The program's own is a built-in
+// value the cloud link hands in: the release key in `local-server`, the
+// build's test key in `local-server-test` and the tests.
+bool image_signature_valid(const Digest32& digest, std::string_view der_signature, std::string_view key_pem);
 
 // The status texts of an installation.
 std::string installing_text(std::string_view versao);
@@ -85,8 +84,9 @@ class ImageWriter {
   std::optional<std::string> take(std::string_view bytes, std::size_t& taken, std::optional<int>& progress);
   std::uint32_t written() const { return written_; }
   bool complete() const { return written_ == tamanho_; }
-  // Digest and signature of the whole image, then flushed and closed.
-  std::optional<std::string> finish(const DesktopAnnouncement& ann);
+  // Digest and signature (against `key_pem`) of the whole image, then
+  // flushed and closed.
+  std::optional<std::string> finish(const DesktopAnnouncement& ann, std::string_view key_pem);
   void close();
 
  private:

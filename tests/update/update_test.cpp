@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "cloud/builtin.h"
 #include "test_image.h"
 #include "update/desktop.h"
 #include "update/update.h"
@@ -174,7 +175,7 @@ class ImageTest : public ::testing::Test {
       img.remove_prefix(std::min(piece, img.size()));
     }
     if (!w.complete()) return "incompleta";
-    return w.finish(a);
+    return w.finish(a, builtin_values().image_key_pem);
   }
   bool program_untouched() { return read_file(program_) == old_; }
 
@@ -390,8 +391,8 @@ TEST_F(ImageTest, ProgressFigures) {
 TEST(ImageKeys, EachBuildHoldsItsOwn) {
   // This test binary holds the build's test key.
   const std::string test_pub = read_file(fs::path(TULKO_BINARY_DIR) / "test-ca" / "image.pub.pem");
-  EXPECT_EQ(image_verification_key_pem(), test_pub);
-  EXPECT_EQ(image_verification_key_pem().size(), 178u);
+  EXPECT_EQ(builtin_values().image_key_pem, test_pub);
+  EXPECT_EQ(builtin_values().image_key_pem.size(), 178u);
   // The release program holds the committed key and not the test key.
   const std::string release_pub = read_file(fs::path(TULKO_SOURCE_DIR) / "src" / "update" / "release_image_key.pub.pem");
 #ifdef _WIN32

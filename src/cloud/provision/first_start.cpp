@@ -2,6 +2,7 @@
 
 #include "cloud/cert.h"
 #include "cloud/client.h"
+#include "cloud/desktop.h"
 #include "cloud/keys.h"
 #include "cloud/protocol.h"
 #include "cloud/provision/first_start.h"
@@ -10,7 +11,6 @@
 #include "http/https.h"
 #include "logger/logger.h"
 #include "text/text.h"
-#include "update/desktop.h"
 #include "update/update.h"
 #include "util/crypto.h"
 #include "util/hex.h"
@@ -170,7 +170,8 @@ asio::awaitable<void> first_start_steps(const ProvisioningSettings& settings, Pr
       if (published && is_newer_version(published->versao)) {
         log_info("[inicio] instalando a versão publicada {}", published->versao);
         // Returns only with the failure's message: on success the process ends.
-        std::optional<std::string> message = co_await install_desktop(endpoint, *published);
+        const DesktopLink link = cloud_desktop_link(endpoint);
+        std::optional<std::string> message = co_await install_desktop(link, *published);
         log_warn("[inicio] a versão publicada não foi instalada: {}", message.value_or(""));
       }
       co_return;

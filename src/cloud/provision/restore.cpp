@@ -3,8 +3,8 @@
 #include "cloud/backup.h"
 
 #include "db/db.h"
-#include "http/auth/pin.h"
 #include "logger/logger.h"
+#include "pin/pin.h"
 #include "text/text.h"
 #include "validate/validate.h"
 

@@ -5,11 +5,11 @@
 #include "db/db.h"
 #include "http/auth/auth.h"
 #include "http/auth/lockout.h"
-#include "http/auth/pin.h"
 #include "http/response.h"
 #include "http/router.h"
 #include "json/json.h"
 #include "logger/logger.h"
+#include "pin/pin.h"
 #include "text/text.h"
 
 namespace local_server {

@@ -2,11 +2,11 @@
 // the old record, the write rules and the store's put under it, each as one
 // write of a group commit.
 #include "http/auth/auth.h"
-#include "http/auth/pin.h"
 #include "http/db_api/db_api.h"
 #include "http/response.h"
 #include "json/json.h"
 #include "logger/logger.h"
+#include "pin/pin.h"
 #include "text/text.h"
 #include "validate/validate.h"
 

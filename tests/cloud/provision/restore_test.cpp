@@ -6,8 +6,8 @@
 #include "cloud/provision/restore.h"
 #include "db/changes.h"
 #include "db/db.h"
-#include "http/auth/pin.h"
 #include "json/json.h"
+#include "pin/pin.h"
 #include "../../db/db_test_util.h"
 
 namespace local_server {

@@ -8,16 +8,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cloud/desktop.h"
 #include "cloud/protocol.h"
 #include "cloud/loop.h"
 #include "cloud/sync/sync.h"
-#include "cloud/sync/table_links.h"
 #include "db/changes.h"
 #include "db_test_util.h"
 #include "fake_cloud.h"
+#include "http/table_links/table_links.h"
 #include "json/json.h"
 #include "test_image.h"
-#include "update/desktop.h"
 #include "../../http/namespace_environment.h"
 #include "../../http/test_support.h"
 
@@ -233,7 +233,8 @@ class DownloadLink : public ::testing::Test {
     std::function<void(int)> progress = [figures](int p) {
       if (figures) figures->push_back(p);
     };
-    return run_io(download_program_image(fake_.endpoint(), a, program_, progress));
+    const DesktopLink link = cloud_desktop_link(fake_.endpoint());
+    return run_io(download_program_image(link, a, program_, progress));
   }
   bool untouched() { return testing::read_file(program_) == old_ && !fs::exists(program_ + ".anterior"); }
 

@@ -13,7 +13,7 @@
 #include "db/changes.h"
 #include "db/history.h"
 #include "db_test_util.h"
-#include "cloud/sync/table_links.h"
+#include "http/table_links/table_links.h"
 #include "json/json.h"
 #include "util/hex.h"
 

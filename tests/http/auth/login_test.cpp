@@ -15,8 +15,8 @@
 #include "db_test_util.h"
 #include "http/auth/auth.h"
 #include "http/auth/login.h"
-#include "http/auth/pin.h"
 #include "json/json.h"
+#include "pin/pin.h"
 
 namespace local_server {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "db/db.h"
 #include "db_test_util.h"
-#include "http/auth/pin.h"
 #include "http/db_api/db_api.h"
 #include "json/json.h"
+#include "pin/pin.h"
 
 namespace local_server {
 namespace {

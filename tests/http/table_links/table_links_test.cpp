@@ -7,8 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cloud/labels.h"
 #include "db_test_util.h"
-#include "cloud/sync/table_links.h"
+#include "http/table_links/table_links.h"
 #include "json/json.h"
 #include "util/hex.h"
 
@@ -16,6 +17,8 @@ namespace local_server {
 namespace {
 
 constexpr std::string_view kKey = "chave-das-mesas-da-organizacao";
+// The labels the program hands the route, which the cloud's reader reads too.
+constexpr TableCodeLabels kLabels{kLabelTableTag, kLabelTableStream};
 
 // What the fake cloud's reader makes of the codes under `key`: one id per
 // code, "-" for a code that does not check out.
@@ -54,7 +57,7 @@ class TableLinksTest : public testing::StoreTest {
   }
   // The codes of a successful reply (fails the test otherwise).
   std::vector<std::string> codes(std::string_view body) {
-    auto reply = table_links(body);
+    auto reply = table_links(body, kLabels);
     if (!std::holds_alternative<std::string>(reply)) {
       ADD_FAILURE() << "refused: " << std::get<TableLinksError>(reply).text;
       return {};
@@ -106,7 +109,7 @@ TEST_F(TableLinksTest, BodiesAndLimits) {
       {"[\"\xff\"]", 200, {}},  // not UTF-8: handled as an empty body
   };
   for (const Case& c : cases) {
-    auto reply = table_links(c.body);
+    auto reply = table_links(c.body, kLabels);
     if (c.status != 200) {
       ASSERT_TRUE(std::holds_alternative<TableLinksError>(reply)) << c.body;
       EXPECT_EQ(static_cast<int>(std::get<TableLinksError>(reply).status), c.status);
@@ -152,7 +155,7 @@ TEST_F(TableLinksTest, UnavailableBeforeKeyOrCloud) {
     if (c.nuvem) {
       ASSERT_FALSE(config_put("nuvem", *c.nuvem));
     }
-    auto reply = table_links(R"(["1"])");
+    auto reply = table_links(R"(["1"])", kLabels);
     ASSERT_TRUE(std::holds_alternative<TableLinksError>(reply)) << c.text;
     EXPECT_EQ(std::get<TableLinksError>(reply).status, HttpStatus::ServiceUnavailable);
     EXPECT_EQ(std::get<TableLinksError>(reply).text, c.text);

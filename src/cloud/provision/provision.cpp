@@ -1,11 +1,10 @@
-
+#include "cloud/provision/provision.h"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "cloud/provision/pairing.h"
-#include "cloud/provision/provision.h"
 #include "db/db.h"
 #include "logger/logger.h"
 #include "platform/platform.h"

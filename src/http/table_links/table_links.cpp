@@ -1,12 +1,16 @@
-#include "cloud/sync/table_links.h"
+#include "http/table_links/table_links.h"
 
 #include <mutex>
+#include <system_error>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <fmt/format.h>
 
-#include "cloud/labels.h"
 #include "db/db.h"
+#include "http/https.h"
+#include "http/request.h"
+#include "http/routes.h"
 #include "json/json.h"
 #include "text/text.h"
 #include "util/crypto.h"
@@ -27,6 +31,9 @@ std::string& key_storage() {
   static std::string key;
   return key;
 }
+
+// Set once at start, before the route is served.
+TableCodeLabels route_labels;
 
 std::string base64url(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -64,14 +71,14 @@ bool set_mesas_key(std::string_view key) {
   return true;
 }
 
-std::string table_code(std::string_view key, std::string_view id) {
-  const Digest32 tag_mac = hmac_sha256_parts(key, {kLabelTableTag, id});
+std::string table_code(std::string_view key, std::string_view id, const TableCodeLabels& labels) {
+  const Digest32 tag_mac = hmac_sha256_parts(key, {labels.tag, id});
   const std::string_view tag(reinterpret_cast<const char*>(tag_mac.data()), kTagBytes);
   std::string sealed(tag);
   sealed.append(id);
   for (std::size_t block = 0; block * 32 < id.size(); ++block) {
     const char n = static_cast<char>(block);
-    const Digest32 stream = hmac_sha256_parts(key, {kLabelTableStream, tag, std::string_view(&n, 1)});
+    const Digest32 stream = hmac_sha256_parts(key, {labels.stream, tag, std::string_view(&n, 1)});
     for (std::size_t i = block * 32; i < id.size() && i < block * 32 + 32; ++i) {
       sealed[kTagBytes + i] = static_cast<char>(sealed[kTagBytes + i] ^ stream[i - block * 32]);
     }
@@ -79,7 +86,7 @@ std::string table_code(std::string_view key, std::string_view id) {
   return base64url(sealed);
 }
 
-std::variant<std::string, TableLinksError> table_links(std::string_view body) {
+std::variant<std::string, TableLinksError> table_links(std::string_view body, const TableCodeLabels& labels) {
   const std::string key = mesas_key();
   if (key.empty()) return TableLinksError{HttpStatus::ServiceUnavailable, kNoKey};
 
@@ -108,7 +115,7 @@ std::variant<std::string, TableLinksError> table_links(std::string_view body) {
         return TableLinksError{HttpStatus::BadRequest, kBadTable};
       }
       json_push_separator(chaves);
-      chaves += json_quote(table_code(key, id));
+      chaves += json_quote(table_code(key, id, labels));
     }
   }
   chaves += ']';
@@ -119,12 +126,21 @@ std::variant<std::string, TableLinksError> table_links(std::string_view body) {
   return fmt::format("{{\"base\":{},\"chaves\":{}}}", json_quote(base), chaves);
 }
 
+namespace {
+
 asio::awaitable<std::error_code> handle_mesas_links(HttpsConnection& conn, RequestHead&, std::string_view body) {
-  std::variant<std::string, TableLinksError> reply = table_links(body);
+  std::variant<std::string, TableLinksError> reply = table_links(body, route_labels);
   if (auto* error = std::get_if<TableLinksError>(&reply)) {
     co_return co_await send_text(conn, error->status, error->text);
   }
   co_return co_await send_json(conn, std::get<std::string>(reply));
+}
+
+}  // namespace
+
+void install_table_links_route(const TableCodeLabels& labels) {
+  route_labels = labels;
+  add_admin_route("POST", "/api/mesas/links", &handle_mesas_links);
 }
 
 }  // namespace local_server

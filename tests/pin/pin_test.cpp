@@ -11,8 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "db_test_util.h"
-#include "http/auth/auth.h"
-#include "http/auth/pin.h"
+#include "pin/pin.h"
 #include "util/hex.h"
 #include "../../test_files.h"
 

@@ -1,4 +1,4 @@
-#include "http/auth/pin.h"
+#include "pin/pin.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
