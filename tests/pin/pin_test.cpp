@@ -13,7 +13,7 @@
 #include "db_test_util.h"
 #include "pin/pin.h"
 #include "util/hex.h"
-#include "../../test_files.h"
+#include "../test_files.h"
 
 namespace local_server {
 namespace {

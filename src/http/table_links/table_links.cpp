@@ -10,7 +10,7 @@
 #include "db/db.h"
 #include "http/https.h"
 #include "http/request.h"
-#include "http/routes.h"
+#include "http/staff/routes.h"
 #include "json/json.h"
 #include "text/text.h"
 #include "util/crypto.h"
