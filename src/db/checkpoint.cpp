@@ -133,9 +133,10 @@ void Checkpointer::copy_log(bool writes_stopped) {
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) log_db_error(sqlite3_errmsg(conn_));
   // What could not be copied (a reader still on older frames keeps them, or
   // the copy failed) is tried again once the log grew by as much again, or
-  // after a while (a log file left long, too).
-  const bool whole = rc == SQLITE_OK && copied >= frames && !log_left_long;
-  left_frames_ = !whole;
+  // after a while. A log file left long is tried again after a while only:
+  // the log itself was wholly copied and starts over at the next write.
+  const bool whole = rc == SQLITE_OK && copied >= frames;
+  left_frames_ = !whole || log_left_long;
   due_at_.store(whole ? kCheckpointFrames : asked_at_.load(std::memory_order_relaxed) + kCheckpointFrames,
                 std::memory_order_relaxed);
 }
