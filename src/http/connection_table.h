@@ -19,12 +19,17 @@ namespace local_server {
 // closes, in this order: the oldest one still reading a request (head or
 // body) begun longer ago than a request may take; else one of the address
 // holding the most connections, so that no address keeps more than its
-// share: its oldest that has not finished its handshake or waits for a
-// request, or (when it holds at least two more than the newcomer's address)
-// its oldest of any kind. A newcomer from the address holding the most only
+// share: of those that are not in a request (silent, handshaking, or
+// waiting for a request) the one waiting longest, since it came for those
+// not yet past their first request, since its last reply for the others;
+// or, when it holds at least two more than the newcomer's address, its
+// oldest of any kind. A newcomer from the address holding the most only
 // ever closes one of its own, never another address's. With nothing to
 // close it is refused. Closing is a shutdown of the socket: its owner's
-// waits end and the connection task ends as if the peer had gone.
+// waits end and the connection task ends as if the peer had gone. Each
+// address keeps its waiting connections in a list of their own, in the
+// order they began to wait, so an arrival finds its candidate at once
+// however many of the address's connections are in a request.
 class ConnectionTable {
  public:
   struct Address;
@@ -46,7 +51,6 @@ class ConnectionTable {
 
     tcp::socket socket;
     bool admitted = false;
-    std::atomic<bool> idle{false};  // waiting for a request head; set by its task
     // Since when it reads a request's head or body (steady clock ticks);
     // 0 while it does neither. Set by its task.
     std::atomic<Clock::rep> reading_since{0};
@@ -55,7 +59,6 @@ class ConnectionTable {
     friend class ConnectionTable;
     // Only while listed, when the socket is still open.
     void cut() const { platform::shutdown_socket(handle_); }
-    bool busy() const { return phase == Phase::open && !idle.load(std::memory_order_relaxed); }
 
     ConnectionTable& table_;
     const int handle_;
@@ -68,6 +71,9 @@ class ConnectionTable {
     Entry* next = nullptr;
     Entry* prev_of_address = nullptr;  // in its address's list
     Entry* next_of_address = nullptr;
+    bool waiting = false;  // not in a request: in its address's waiting list
+    Entry* prev_waiting = nullptr;
+    Entry* next_waiting = nullptr;
   };
 
   // `request_limit`: how long a request's head and body may take together
@@ -87,10 +93,24 @@ class ConnectionTable {
     return true;
   }
 
+  // Handshaken, it waits for its first request.
   void handshaken(Entry& e) {
     std::lock_guard<std::mutex> g(mu_);
     if (!e.listed) return;  // already closed by the cap
     move(e, Entry::Phase::open);
+  }
+
+  // A request's first bytes came: the connection is in a request until its
+  // reply is out.
+  void request_started(Entry& e) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (e.listed && e.waiting) stop_waiting(e);
+  }
+
+  // Its reply is out; it waits for the next request.
+  void request_done(Entry& e) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (e.listed && !e.waiting) start_waiting(e);
   }
 
   // Its request's body is being read: it reads since the request began,
@@ -106,6 +126,8 @@ class ConnectionTable {
     std::size_t count = 0;
     Entry* head = nullptr;  // its connections, oldest first
     Entry* tail = nullptr;
+    Entry* waiting_head = nullptr;  // those not in a request, longest waiting first
+    Entry* waiting_tail = nullptr;
   };
 
  private:
@@ -163,6 +185,7 @@ class ConnectionTable {
     ++mine.count;
     e.phase = Entry::Phase::silent;
     silent_.push_back(e);
+    start_waiting(e);
     e.listed = true;
     ++count_;
     return true;
@@ -182,9 +205,7 @@ class ConnectionTable {
       }
     }
     if (most == nullptr) return nullptr;
-    for (Entry* o = most->head; o != nullptr; o = o->next_of_address) {
-      if (!o->busy()) return o;
-    }
+    if (most->waiting_head != nullptr) return most->waiting_head;
     if (most != newcomer && most_count >= newcomer_count + 2) return most->head;
     return nullptr;
   }
@@ -223,7 +244,25 @@ class ConnectionTable {
     if (e.listed) unlist(e);
   }
 
+  void start_waiting(Entry& e) {
+    Address& a = *e.address;
+    e.prev_waiting = a.waiting_tail;
+    e.next_waiting = nullptr;
+    (a.waiting_tail ? a.waiting_tail->next_waiting : a.waiting_head) = &e;
+    a.waiting_tail = &e;
+    e.waiting = true;
+  }
+
+  void stop_waiting(Entry& e) {
+    Address& a = *e.address;
+    (e.prev_waiting ? e.prev_waiting->next_waiting : a.waiting_head) = e.next_waiting;
+    (e.next_waiting ? e.next_waiting->prev_waiting : a.waiting_tail) = e.prev_waiting;
+    e.prev_waiting = e.next_waiting = nullptr;
+    e.waiting = false;
+  }
+
   void unlist(Entry& e) {
+    if (e.waiting) stop_waiting(e);
     list_of(e.phase).erase(e);
     Address& a = *e.address;
     (e.prev_of_address ? e.prev_of_address->next_of_address : a.head) = e.next_of_address;

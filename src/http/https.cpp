@@ -171,9 +171,9 @@ asio::awaitable<void> serve_tls(ConnectionTable::Entry& entry, std::string peer,
       // A waiting connection holds no head buffer: it is made when bytes
       // arrive.
       DeadlineScope scope(conn, wait);
-      entry.idle = true;
+      table.request_done(entry);  // the first time, it is still waiting since it came
       auto waited = co_await wait_input(conn.impl());
-      entry.idle = false;
+      table.request_started(entry);
       if (waited) break;
       next = std::make_unique<RequestHead>();
       auto r = co_await read_head_more(conn, *next);

@@ -1032,6 +1032,31 @@ TEST(HttpsConnectionCap, ThenTheOldestWaitingForARequestAndOtherwiseTheNewOneIsR
   }
 }
 
+// Among those not in a request, the one waiting longest goes: a connection
+// just served is kept over a silent one that came after it.
+TEST(HttpsConnectionCap, TheConnectionWaitingLongestGoesNotTheOldest) {
+  TestServer server(capped_timings(2));
+  TlsClient a;
+  ASSERT_TRUE(a.connect());
+  ASSERT_TRUE(a.send(request("GET", "/favicon.ico")));
+  ASSERT_TRUE(a.read_reply());
+  TlsClient b;
+  ASSERT_TRUE(b.connect_tcp());
+  ASSERT_TRUE(connected_until(2));
+  // A asks again: it now waits since after B came.
+  ASSERT_TRUE(a.send(request("GET", "/favicon.ico")));
+  ASSERT_TRUE(a.read_reply());
+
+  TlsClient c;
+  ASSERT_TRUE(c.connect());
+  EXPECT_TRUE(b.wait_closed(1000));
+  EXPECT_FALSE(a.wait_closed(100));
+  ASSERT_TRUE(a.send(request("GET", "/favicon.ico")));
+  auto reply = a.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204);
+}
+
 // An arrival at the cap that finds no request overdue must not keep the next
 // ones from finding one once its time has come.
 TEST(HttpsConnectionCap, AConnectionStillReadingARequestPastItsTimeGoesFirst) {
