@@ -7,7 +7,10 @@ connection, GET /) while other clients weigh on the server:
                                                          handshake, one head byte every 2 s
     /usr/bin/python3 load.py BINARY idle [CONNECTIONS]   TCP connections that never send a byte
     /usr/bin/python3 load.py BINARY share [CONNECTIONS]  one address keeps busy (slow heads) and
-                                                         silent connections past the cap (1024)
+                                                         silent connections past the cap (1024);
+                                                         a second server, not attacked, probed
+                                                         at the same moments, shows what the
+                                                         machine alone adds
     /usr/bin/python3 load.py BINARY handshakes [CLIENTS] [--check] clients that stop after 11 bytes of a
                                                          ClientHello
 
@@ -47,17 +50,38 @@ def wrk_us(text):
     return n * 1000000
 
 
-def probe():
-    """p50 and p99 of GET / over one keep-alive connection, in ms."""
-    out = subprocess.run(["wrk", "-t", "1", "-c", "1", "-d", f"{PROBE_SECONDS}s", "--latency", "-H",
-                          "Host: tulko.local", "https://127.0.0.1:443/"], capture_output=True, text=True,
-                         check=True).stdout
+def start_probe(server=None):
+    """wrk on one keep-alive connection asking GET /, in this namespace or
+    in the one of `server` (a `Server` started `in_own_namespace`)."""
+    where = server.enter() if server else []
+    return subprocess.Popen(where + ["wrk", "-t", "1", "-c", "1", "-d", f"{PROBE_SECONDS}s", "--latency", "-H",
+                                     "Host: tulko.local", "https://127.0.0.1:443/"], stdout=subprocess.PIPE,
+                            text=True)
+
+
+def probe_result(wrk):
+    """p50 and p99 of the probe's requests, in ms."""
+    out, _ = wrk.communicate()
+    if wrk.returncode != 0:
+        raise RuntimeError(f"wrk ended with {wrk.returncode}")
     lat = {}
     for line in out.splitlines():
         parts = line.split()
         if len(parts) == 2 and parts[0] in ("50%", "99%"):
             lat[parts[0]] = wrk_us(parts[1]) / 1000
     return lat["50%"], lat["99%"]
+
+
+def probe():
+    """p50 and p99 of GET / over one keep-alive connection, in ms."""
+    return probe_result(start_probe())
+
+
+def probe_beside(control):
+    """The probe of this namespace's server and, at the same moment, of the
+    control server: p50 and p99 of each."""
+    mine, theirs = start_probe(), start_probe(control)
+    return probe_result(mine), probe_result(theirs)
 
 
 def held(binary, connections):
@@ -331,11 +355,18 @@ def staff_side(token, stop, tally):
 
 
 def share(binary, connections):
-    """One address over the cap of 1024 (a descriptor limit of 1280)."""
-    server = start(binary, ["/usr/bin/prlimit", "--nofile=1280:1280", "--"])
+    """One address over the cap of 1024 (a descriptor limit of 1280). A
+    second server, never attacked, runs in a namespace of its own and is
+    probed at the same moments: on one machine the attacker's own work and
+    its packets slow every process, and the control's figure shows how much."""
+    limit = ["/usr/bin/prlimit", "--nofile=1280:1280", "--"]
+    server = start(binary, limit)
+    control_work, control_data = srv.make_data_folder()
+    control = srv.Server(binary, control_data, control_work + "/server.log", limit)
     try:
+        control.start_in_own_namespace()
         token = srv.login()
-        p50_idle, p99_idle = probe()
+        (p50_idle, p99_idle), (_, p99_control_idle) = probe_beside(control)
         stop = threading.Event()
         tally = collections.Counter()
 
@@ -346,7 +377,7 @@ def share(binary, connections):
             await asyncio.sleep(10)  # the cap is full, the address asks for more
             staff = threading.Thread(target=staff_side, args=(token, stop, tally))
             staff.start()
-            result = await asyncio.get_running_loop().run_in_executor(None, probe)
+            result = await asyncio.get_running_loop().run_in_executor(None, probe_beside, control)
             stop.set()
             await asyncio.get_running_loop().run_in_executor(None, staff.join)
             held = open_connections(server)
@@ -356,14 +387,18 @@ def share(binary, connections):
             await asyncio.gather(*tasks, return_exceptions=True)
             return result, held
 
-        (p50, p99), held = asyncio.run(run())
+        ((p50, p99), (_, p99_control)), held = asyncio.run(run())
         print(f"one address with {connections} slow-head and {connections // 8} silent connections at a cap of 1024 "
               f"({held} sockets held): another address's GET / p50 {p50:.2f} ms, p99 {p99:.2f} ms; without them "
-              f"p99 {p99_idle:.2f} ms, ratio {p99 / p99_idle:.2f} (target < 2); its feed polls failed "
+              f"p99 {p99_idle:.2f} ms, ratio {p99 / p99_idle:.2f} (target < 2); a server not attacked, probed at "
+              f"the same moments, p99 {p99_control:.2f} ms ({p99_control_idle:.2f} ms before the attack), the "
+              f"attacked one's p99 {p99 / p99_control:.2f} times its own; its feed polls failed "
               f"{tally['polls failed']} of {tally['polls']}, new connections failed {tally['new failed']} of "
               f"{tally['new']}, voice socket upgraded {tally['voice upgraded']} and kept {tally['voice kept']} "
               f"(target: none failed, the voice socket kept)")
     finally:
+        control.stop()
+        srv.remove(control_work)
         server.stop()
 
 

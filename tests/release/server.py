@@ -79,18 +79,39 @@ class Server:
         self.proc = None
 
     def start(self, within=20):
+        self._launch([])
+        self._wait_ready(within, lambda: Api().req("GET", "/favicon.ico"))
+
+    def start_in_own_namespace(self, within=20):
+        """In a network namespace of its own (loopback up), beside a server
+        of this namespace; `enter()` runs a command in it."""
+        self._launch(["/usr/bin/unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"])
+
+        def answers():
+            subprocess.run(self.enter() + ["/usr/bin/python3", "-c",
+                                           "import socket; socket.create_connection(('127.0.0.1', 443), 1).close()"],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._wait_ready(within, answers)
+
+    def enter(self):
+        """The command prefix that runs a program in the server's network namespace."""
+        return ["/usr/bin/nsenter", f"--net=/proc/{self.proc.pid}/ns/net", "--"]
+
+    def _launch(self, outer):
         log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen(self.prefix + [self.binary], env={**os.environ, "TULKO_DATA": self.data},
+        self.proc = subprocess.Popen(outer + self.prefix + [self.binary], env={**os.environ, "TULKO_DATA": self.data},
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         log.close()
+
+    def _wait_ready(self, within, check):
         end = time.monotonic() + within
         while time.monotonic() < end:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"the server ended with {self.proc.returncode}: {self.log_tail()}")
             try:
-                Api().req("GET", "/favicon.ico")
+                check()
                 return
-            except OSError:
+            except (OSError, subprocess.CalledProcessError):
                 time.sleep(0.05)
         raise RuntimeError("the server did not answer: " + self.log_tail())
 
