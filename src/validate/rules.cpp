@@ -195,6 +195,14 @@ bool has_perm(const SessionIdentity& identity, std::string_view word) {
   return std::find(identity.perms.begin(), identity.perms.end(), word) != identity.perms.end();
 }
 
+std::optional<std::string> check_closed_since_read(const SessionIdentity& identity, Collection col,
+                                                   std::string_view id, std::optional<std::string_view> old,
+                                                   std::optional<std::string_view> new_record) {
+  if (col != Collection::Comandas || !old || !new_record || has_perm(identity, "pay")) return std::nullopt;
+  if (!tab_closed(*old) || tab_closed(*new_record)) return std::nullopt;
+  return fmt::format(kComandaFechada, id);
+}
+
 std::optional<std::string> check_write(const SessionIdentity& identity, Collection col,
                                        std::string_view id, std::optional<std::string_view> old,
                                        std::optional<std::string_view> new_record,

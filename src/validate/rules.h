@@ -36,6 +36,15 @@ std::optional<std::string> check_write(const SessionIdentity& identity, Collecti
                                        std::optional<std::string_view> new_record,
                                        std::optional<std::string_view> comanda);
 
+// A write that would reopen a tab closed since the writer read it, by a user
+// who may not reopen tabs (no `pay`): it can only come from a read made
+// before the close, so it is told the tab was closed, as a device racing the
+// close is, rather than refused a right it never meant to use. None when
+// the write is not of that kind; else the conflict text.
+std::optional<std::string> check_closed_since_read(const SessionIdentity& identity, Collection col,
+                                                   std::string_view id, std::optional<std::string_view> old,
+                                                   std::optional<std::string_view> new_record);
+
 // Whether this write needs `comanda`: a new order or one moved to another
 // tab (check_conflict), and a non-manager's cancel of an order or its
 // undoing (check_write). Without it the tab is not read at all.

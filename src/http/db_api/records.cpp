@@ -40,6 +40,14 @@ std::string user_text_to_store(std::string_view id, std::string_view body, std::
   return text;
 }
 
+// A write refused for what another device wrote a moment before.
+void log_conflict(const SessionIdentity& identity, Collection col, std::string_view id, std::string_view refusal) {
+  static KeyedLogRateLimit& conflicts = *new KeyedLogRateLimit("[comandas] recusado para");
+  if (conflicts.admit(acting_user(identity))) {
+    log_info("[comandas] {}: {}/{} recusado ({})", acting_user(identity), collection_name(col), id, refusal);
+  }
+}
+
 // The stored record, the tab of the order (the new one on a write, the stored
 // one on a delete) and the write rules; a refusal is logged with the acting
 // user. `refused` is set when the write stops here.
@@ -74,6 +82,11 @@ Judged judge_write(DbGuard& db, const SessionIdentity& identity, Collection col,
     return out;
   }
   out.comanda = std::move(*comanda);
+  if (auto stale = check_closed_since_read(identity, col, id, old, body)) {
+    log_conflict(identity, col, id, *stale);
+    out.refused = WriteOutcome::conflict(std::move(*stale));
+    return out;
+  }
   if (auto refusal = check_write(identity, col, id, old, body, as_view(out.comanda))) {
     // Any logged-in user can cause these as fast as requests go: per user, a
     // flood must not push the rest of the log out of the ring.
@@ -110,10 +123,7 @@ WriteOutcome put_locked(DbGuard& db, Collection col, std::string_view id, std::s
   auto conflict = check_conflict(db, col, id, old, body, as_view(judged.comanda));
   if (!conflict) return WriteOutcome::store(conflict.error());
   if (*conflict) {
-    static KeyedLogRateLimit& conflicts = *new KeyedLogRateLimit("[comandas] recusado para");
-    if (conflicts.admit(acting_user(identity))) {
-      log_info("[comandas] {}: {}/{} recusado ({})", acting_user(identity), collection_name(col), id, **conflict);
-    }
+    log_conflict(identity, col, id, **conflict);
     return WriteOutcome::conflict(std::move(**conflict));
   }
   std::string rewritten;  // only when the stored text is not the body itself

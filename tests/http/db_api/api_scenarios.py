@@ -1018,8 +1018,11 @@ def scenario_discount_race():
     closed = tab(77, open=False, paid={"at": 2, "by": "paga", "total": 0})
     put(garcom, tab(77, disc=ask(1000)), 204)
     put(paga, closed, 204)
-    for who, d in ((chefe, {"v": 1000, "by": "garcom", "ok": "chefe", "pedido": 1000}), (paga, ask(2000))):
+    # The waiter, who may not reopen a tab, is told the same, not refused a right.
+    for who, d in ((chefe, {"v": 1000, "by": "garcom", "ok": "chefe", "pedido": 1000}), (paga, ask(2000)),
+                   (garcom, ask(2000))):
         put(who, tab(77, disc=d), 409, "a comanda 77 ja foi fechada")
+    put(garcom, tab(77, ident="Mesa 7"), 409, "a comanda 77 ja foi fechada")
     eq(json.loads(stored("comandas", "77")), closed, "the closed tab")
 
     # The waiter's new request and the approval of the old one at the same
