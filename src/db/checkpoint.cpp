@@ -22,7 +22,8 @@ int set_log_limit(sqlite3* conn) {
   return sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr);
 }
 
-std::unique_ptr<Checkpointer> Checkpointer::start(const std::string& path, DbMutex& writes) {
+std::unique_ptr<Checkpointer> Checkpointer::start(const std::string& path, DbMutex& writes,
+                                                  CheckpointTimings timings) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   sqlite3* conn = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &conn, flags, nullptr);
@@ -35,12 +36,13 @@ std::unique_ptr<Checkpointer> Checkpointer::start(const std::string& path, DbMut
     sqlite3_close_v2(conn);
     return nullptr;
   }
-  std::unique_ptr<Checkpointer> c(new Checkpointer(conn, writes));
+  std::unique_ptr<Checkpointer> c(new Checkpointer(conn, writes, timings));
   c->thread_ = std::thread([p = c.get()] { p->run(); });
   return c;
 }
 
-Checkpointer::Checkpointer(sqlite3* conn, DbMutex& writes) : conn_(conn), writes_(writes) {}
+Checkpointer::Checkpointer(sqlite3* conn, DbMutex& writes, CheckpointTimings timings)
+    : conn_(conn), writes_(writes), timings_(timings) {}
 
 Checkpointer::~Checkpointer() {
   {
@@ -62,6 +64,17 @@ void Checkpointer::watch(sqlite3* writer) {
       this);
 }
 
+void Checkpointer::hold_passes(bool held) {
+  std::unique_lock<std::mutex> lock(mu_);
+  held_ = held;
+  if (held) {
+    pass_over_.wait(lock, [&] { return !in_pass_; });
+  } else {
+    lock.unlock();
+    cv_.notify_one();
+  }
+}
+
 void Checkpointer::note_commit(int frames) {
   frames_.store(frames, std::memory_order_relaxed);
   if (frames < due_at_.load(std::memory_order_relaxed)) return;
@@ -80,15 +93,19 @@ void Checkpointer::run() {
     bool writes_came = false;
     {
       std::unique_lock<std::mutex> lock(mu_);
+      in_pass_ = false;
+      pass_over_.notify_all();
       const auto woken = [&] { return asked_ || stop_; };
       if (left_frames_) {
-        cv_.wait_for(lock, kRetryAfterHeld, woken);
+        cv_.wait_for(lock, timings_.retry_after_held, woken);
       } else {
         cv_.wait(lock, woken);
       }
+      cv_.wait(lock, [&] { return !held_ || stop_; });
       if (stop_) return;
       writes_came = asked_;
       asked_ = false;
+      in_pass_ = true;
     }
     copy_log(!writes_came);
   }

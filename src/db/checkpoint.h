@@ -29,6 +29,11 @@ inline constexpr long long kLogLimitBytes = 32 + static_cast<long long>(kLogLimi
 // copied and emptied once the snapshot ends even when the writes stopped.
 inline constexpr auto kRetryAfterHeld = std::chrono::seconds(1);
 
+// The store's timings by default; a test shortens them.
+struct CheckpointTimings {
+  std::chrono::milliseconds retry_after_held = kRetryAfterHeld;
+};
+
 // Sets the bound above on a connection: the one that starts the log over
 // cuts its file back to it. SQLite's result code.
 int set_log_limit(sqlite3* conn);
@@ -38,7 +43,8 @@ class Checkpointer {
   // Opens its connection to the store file at `path` and starts its thread;
   // none when the connection cannot be opened (logged). `writes` is the lock
   // every write to the store holds.
-  static std::unique_ptr<Checkpointer> start(const std::string& path, DbMutex& writes);
+  static std::unique_ptr<Checkpointer> start(const std::string& path, DbMutex& writes,
+                                             CheckpointTimings timings = {});
   // Stops the thread and closes its connection.
   ~Checkpointer();
   Checkpointer(const Checkpointer&) = delete;
@@ -48,8 +54,12 @@ class Checkpointer {
   // copying on that connection.
   void watch(sqlite3* writer);
 
+  // Test hook, so a test can order the passes against its writes: while held
+  // no pass starts, and once holding returns none is running.
+  void hold_passes(bool held);
+
  private:
-  Checkpointer(sqlite3* conn, DbMutex& writes);
+  Checkpointer(sqlite3* conn, DbMutex& writes, CheckpointTimings timings);
   // A commit left `frames` frames in the log (run by the writer, under the lock).
   void note_commit(int frames);
   void run();
@@ -60,6 +70,7 @@ class Checkpointer {
 
   sqlite3* conn_;
   DbMutex& writes_;
+  const CheckpointTimings timings_;
   // The log size at which the writer asks for a copy, and the size it had
   // when it last asked.
   std::atomic<int> due_at_{kCheckpointFrames};
@@ -72,6 +83,10 @@ class Checkpointer {
   // The last pass left frames in the log (run's thread only).
   bool left_frames_ = false;
   bool stop_ = false;   // guarded by mu_
+  // hold_passes's hold, and a pass running (both guarded by mu_).
+  bool held_ = false;
+  bool in_pass_ = false;
+  std::condition_variable pass_over_;
   std::thread thread_;
 };
 

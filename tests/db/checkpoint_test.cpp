@@ -1,9 +1,12 @@
 // The log copied back into the store file off the writer's path: under
 // writes that never pause it still starts over, so it stays bounded, and a
 // long snapshot only holds it back until it ends.
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 namespace local_server {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::StoreTest;
 
 // A log file that never held more than `frames` frames of a page each.
@@ -110,6 +114,63 @@ TEST_F(StoreTest, LogFileIsCutBackOnceALongSnapshotEnds) {
   }
   EXPECT_EQ(get(Collection::Pedidos, "w2-7"),
             fmt::format(R"({{"round":4,"k":999,"pad":"{}"}})", std::string(200, 'x')));
+}
+
+// `commits` commits of `sql`, each under the write lock as the store's are.
+void commit_each(testing::SideConnection& writer, DbMutex& writes, int commits, const std::string& sql) {
+  for (int k = 0; k < commits; ++k) {
+    std::lock_guard<DbMutex> hold(writes);
+    writer.exec(sql);
+  }
+}
+
+// The order that left the log file long for good, forced: a long snapshot
+// makes the file long; once it ends, the pass that finds the log wholly
+// copied is one a commit asked for, and no write comes after it. The file
+// is cut back all the same, by the pass tried again after the retry delay
+// (shortened here).
+TEST(CheckpointerTest, LogFileLeftLongByAnAskedPassIsCutBack) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/tulko.db";
+  sqlite3* created = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &created, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  sqlite3_close_v2(created);
+  testing::SideConnection writer(path);
+  // As the store's writer: a commit syncs nothing, the copy syncs.
+  writer.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+  ASSERT_EQ(dbi::set_log_limit(writer.get()), SQLITE_OK);
+  writer.exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)");
+  DbMutex writes;
+  auto checkpointer = dbi::Checkpointer::start(path, writes, {.retry_after_held = 20ms});
+  ASSERT_TRUE(checkpointer);
+  checkpointer->watch(writer.get());
+
+  testing::SideConnection reader(path);
+  reader.exec("BEGIN");
+  ASSERT_EQ(reader.query_i64("SELECT count(*) FROM t"), 0);
+  // Four pages a commit at least: the log grows past its limit, and the
+  // passes asked for on the way can copy none of it.
+  commit_each(writer, writes, 1100, "INSERT INTO t (v) VALUES (zeroblob(12000))");
+  ASSERT_GT(log_size(path), static_cast<std::uintmax_t>(dbi::kLogLimitBytes));
+
+  checkpointer->hold_passes(true);
+  reader.exec("COMMIT");
+  // A frame a commit at least, and the log is not started over while no
+  // pass runs: 1000 frames past the last ask ask for a pass again.
+  commit_each(writer, writes, 1000, "INSERT INTO t (v) VALUES (1)");
+  ASSERT_GT(log_size(path), static_cast<std::uintmax_t>(dbi::kLogLimitBytes));
+  // The next pass is the asked one; no write comes after it.
+  checkpointer->hold_passes(false);
+
+  // The copy and its syncs, then the retry: milliseconds, but the machine
+  // may be loaded and the test sanitized. Left long it stays long.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (log_size(path) > static_cast<std::uintmax_t>(dbi::kLogLimitBytes) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(log_size(path), static_cast<std::uintmax_t>(dbi::kLogLimitBytes));
+  EXPECT_EQ(writer.query_i64("SELECT count(*) FROM t"), 2100);
 }
 
 // A snapshot let go part-way reads the store as it is then, and no longer
