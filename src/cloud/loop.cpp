@@ -58,7 +58,8 @@ asio::awaitable<void> restart_after_certificate(const CloudLoopConfig& config) {
 // A sync session: one connection, one cloud session, rounds until the
 // connection must close or a backup falls due. Gives the message of a
 // failure that goes to the failure path, nothing otherwise.
-asio::awaitable<std::optional<std::string>> sync_session(const CloudEndpoint& endpoint, SyncState& state,
+asio::awaitable<std::optional<std::string>> sync_session(const SyncRound& run_round,
+                                                         const CloudEndpoint& endpoint, SyncState& state,
                                                          const Clock::time_point& next_backup,
                                                          const CloudLoopTimings& timings) {
   auto interval = [&timings] { return timings.interval_unit * sync_interval.load(); };
@@ -78,7 +79,7 @@ asio::awaitable<std::optional<std::string>> sync_session(const CloudEndpoint& en
   bool had_good_round = false;
   for (;;) {
     start = Clock::now();
-    auto round = co_await sync_round(*conn, endpoint, *session, state);
+    auto round = co_await run_round(*conn, endpoint, *session, state);
     record_cloud_latency(CloudStep::Sincronizacao, start, round.ok());
     if (!round) {
       if (!had_good_round) {
@@ -114,7 +115,7 @@ asio::awaitable<void> sleep_or_wake(std::chrono::milliseconds timeout) {
   co_await cloud_wake().wait(timeout);
 }
 
-asio::awaitable<void> cloud_loop(CloudLoopConfig config) {
+asio::awaitable<void> cloud_loop(SyncRound round, CloudLoopConfig config) {
   const CloudLoopTimings& t = config.timings;
   co_await sleep_for(t.start);
   Clock::time_point next_backup = Clock::now();
@@ -146,7 +147,7 @@ asio::awaitable<void> cloud_loop(CloudLoopConfig config) {
 
     if (desktop_pending(state)) co_await install_pending_desktop(*endpoint, state);
 
-    if (auto failure = co_await sync_session(*endpoint, state, next_backup, t)) {
+    if (auto failure = co_await sync_session(round, *endpoint, state, next_backup, t)) {
       log_warn("[nuvem] sincronização falhou: {}", *failure);
       with_cloud_status([&failure](CloudStatus& s) { s.sync_error = *failure; });
       co_await sleep_or_wake(t.after_failure);

@@ -3,9 +3,9 @@
 // backup is due (first cycle, an hour after the last backup step, or
 // POST /api/backup/agora) it uploads one and checks the HTTPS certificate;
 // then it installs a pending program version or holds a sync session of
-// rounds on one connection until the next backup falls due. A new
-// certificate ends the process (`pedido`) once the HTTPS connections are
-// gone.
+// rounds (the `SyncRound` its starter hands in) on one connection until the
+// next backup falls due. A new certificate ends the process (`pedido`) once
+// the HTTPS connections are gone.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,8 @@
 #include <functional>
 
 #include <asio/awaitable.hpp>
+
+#include "cloud/sync.h"
 
 namespace local_server {
 
@@ -44,7 +46,8 @@ struct CloudLoopConfig {
 // ends it at once).
 asio::awaitable<void> sleep_or_wake(std::chrono::milliseconds timeout);
 
-// The task body. Never returns in production.
-asio::awaitable<void> cloud_loop(CloudLoopConfig config = {});
+// The task body; `round` runs each round of a sync session (`sync_round`,
+// cloud/sync/sync.h). Never returns in production.
+asio::awaitable<void> cloud_loop(SyncRound round, CloudLoopConfig config = {});
 
 }  // namespace local_server

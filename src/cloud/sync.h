@@ -1,10 +1,12 @@
 // The sync rounds as the cloud loop sees them: the loop's memory between
 // rounds (`SyncState`, with the program version the rounds may announce,
-// installed through cloud/desktop.h) and one round on an open connection and
-// session (`sync_round`, in cloud/sync).
+// installed through cloud/desktop.h) and the shape of one round on an open
+// connection and session (`SyncRound`). The rounds themselves are above the
+// loop, in cloud/sync: the loop's starter hands `sync_round` in.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <asio/awaitable.hpp>
@@ -30,7 +32,7 @@ struct SyncOutcome {
 };
 
 // One round on the connection and session of the loop.
-asio::awaitable<CloudResult<SyncOutcome>> sync_round(CloudConnection& conn, const CloudEndpoint& endpoint,
-                                                     CloudSession& session, SyncState& state);
+using SyncRound = std::function<asio::awaitable<CloudResult<SyncOutcome>>(
+    CloudConnection& conn, const CloudEndpoint& endpoint, CloudSession& session, SyncState& state)>;
 
 }  // namespace local_server

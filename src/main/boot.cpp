@@ -18,6 +18,7 @@
 #include "cloud/loop.h"
 #include "cloud/provision/first_start.h"
 #include "cloud/provision/identity.h"
+#include "cloud/sync/sync.h"
 #include "cloud/status.h"
 #include "db/changes.h"
 #include "db/db.h"
@@ -158,10 +159,11 @@ asio::awaitable<void> boot() {
   // step 11: wait for a network address
   co_await wait_for_address();
 
-  // step 12: network watch, database maintenance, cloud loop
+  // step 12: network watch, database maintenance, cloud loop (its sessions
+  // run the sync rounds, which sit above it)
   spawn_detached(network_watch());
   spawn_detached(db_maintenance_task());
-  spawn_detached(cloud_loop());
+  spawn_detached(cloud_loop(sync_round));
 
   // step 13: Ctrl+C is served since step 1
   co_await wait_forever();

@@ -21,6 +21,7 @@
 #include "cloud/keys.h"
 #include "cloud/loop.h"
 #include "cloud/status.h"
+#include "cloud/sync/sync.h"
 #include "db/collection.h"
 #include "db/db.h"
 #include "db_test_util.h"
@@ -414,11 +415,12 @@ TEST_F(CloudFlow, CertificateTooLargeForTheRecordIsNotStoredAndSaysWhy) {
 
 // ---- the loop ----
 
-// The loop on an io_context of its own, two threads; stopped with the object.
+// The loop on an io_context of its own, two threads, running the real sync
+// rounds as the server does; stopped with the object.
 class LoopRunner {
  public:
   explicit LoopRunner(CloudLoopConfig config) {
-    spawn_detached(io_, cloud_loop(std::move(config)));
+    spawn_detached(io_, cloud_loop(sync_round, std::move(config)));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~LoopRunner() {

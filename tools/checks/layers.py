@@ -16,11 +16,20 @@ An include is resolved as the compiler does: beside the including file
 first, else from src/ (a generated header, such as http/app_page_data.h, is
 taken from its path).
 
+The libraries' links follow the same order: each target made in a
+CMakeLists.txt below src/ belongs to that file's folder, and the check fails
+on a `target_link_libraries` that links a target of a higher layer or that
+closes a cycle between folders (a link needs no include to point up: a
+function declared low and defined high is linked upward). Names that are no
+target of src/ (fmt::fmt, OpenSSL::SSL, a variable) are not followed; a call
+on a variable's target is taken as one of its file's folder.
+
   layers.py [SRC]        check the tree (default: src/ of this checkout)
   layers.py --self-test  shows the check fails on a small tree with an
-                         upward include, a cycle or an unplaced folder, and
-                         passes on the clean one; and that one upward
-                         include added to a copy of src/ is caught
+                         upward include or link, a cycle of either or an
+                         unplaced folder, and passes on the clean one; and
+                         that one upward include, and one upward link, added
+                         to a copy of src/ are caught
 """
 import os
 import re
@@ -30,6 +39,8 @@ import tempfile
 
 EXTENSIONS = (".h", ".hpp", ".hh", ".c", ".cc", ".cpp", ".cxx", ".inc", ".ipp", ".in")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+MAKE_TARGET = re.compile(r"\badd_(?:library|executable)\s*\(\s*([^\s()]+)")
+LINK = re.compile(r"\btarget_link_libraries\s*\(\s*([^\s()]+)([^()]*)\)")
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -126,6 +137,53 @@ def cycles(edges):
     return groups
 
 
+def cmake_files(src):
+    """(path, folder, text without comments, each line kept) for each CMakeLists.txt."""
+    for root, dirs, files in os.walk(src):
+        dirs.sort()
+        if "CMakeLists.txt" in files:
+            path = os.path.join(root, "CMakeLists.txt")
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = re.sub(r"#[^\n]*", "", f.read())
+            yield path, folder_of(src, path), text
+
+
+def links(src):
+    """(file, line, from folder, linking target, linked target, to folder) for
+    each link of one target of src/ to another."""
+    files = list(cmake_files(src))
+    home = {}
+    for _, folder, text in files:
+        for m in MAKE_TARGET.finditer(text):
+            if "$" not in m.group(1):
+                home[m.group(1)] = folder
+    for path, folder, text in files:
+        for m in LINK.finditer(text):
+            user = m.group(1)
+            here = home.get(user, folder)
+            for item in re.finditer(r"[^\s]+", m.group(2)):
+                name = item.group(0)
+                if name in home:
+                    number = text.count("\n", 0, m.start(2) + item.start()) + 1
+                    yield path, number, here, user, name, home[name]
+
+
+def check_links(src, order):
+    faults, edges = [], {}
+    for path, number, here, user, name, there in links(src):
+        if here == there:
+            continue
+        where = f"{os.path.relpath(path)}:{number}"
+        edges.setdefault((here, there), []).append(f"{where}: {user} links {name}")
+        low, high = order.layer(here), order.layer(there)
+        if low is not None and high is not None and high > low:
+            faults.append(f"{where}: {user} of {here} (layer {low}) links {name} of {there} (layer {high}), a higher layer")
+    for group in cycles(edges):
+        lines = [line for (a, b), found in sorted(edges.items()) if a in group and b in group for line in found]
+        faults.append(f"link cycle between the folders {', '.join(group)}:\n  " + "\n  ".join(lines))
+    return faults
+
+
 def check(src, layers_file):
     order = Order(read_layers(layers_file))
     faults = []
@@ -151,18 +209,19 @@ def check(src, layers_file):
     for group in cycles(edges):
         lines = [line for (a, b), found in sorted(edges.items()) if a in group and b in group for line in found]
         faults.append(f"cycle between the folders {', '.join(group)}:\n  " + "\n  ".join(lines))
-    return faults
+    return faults + check_links(src, order)
 
 
 def report(faults):
     for fault in faults:
         print(fault)
     if faults:
-        print(f"{len(faults)} layer fault(s): an include may point only to its own folder or a lower layer "
-              "(tools/checks/layers.txt)")
+        print(f"{len(faults)} layer fault(s): an include or a link may point only to its own folder or a lower "
+              "layer (tools/checks/layers.txt)")
 
 
-# A tree with one folder in each of five layers, each including the one below.
+# A tree with one folder in each of five layers, each including the one below;
+# the libraries of three of them link down.
 CLEAN_TREE = {
     "platform/platform.h": "#pragma once\n",
     "text/text.h": '#pragma once\n#include "platform/platform.h"\n',
@@ -173,6 +232,11 @@ CLEAN_TREE = {
     "http/auth/auth.h": '#pragma once\n#include "http/router.h"\n',
     "http/routes/routes.cpp": '#include "http/auth/auth.h"\n#include "http/app_page_data.h"\n',
     "json/scan.inc": '// #include "db/db.h" in a comment is no include\n',
+    "text/CMakeLists.txt": "add_library(text INTERFACE)\n",
+    "db/CMakeLists.txt": "add_library(db db.cpp)\ntarget_link_libraries(db PUBLIC text fmt::fmt)\n",
+    "http/CMakeLists.txt": "# target_link_libraries(http PRIVATE http_routes) in a comment is no link\n"
+                           "add_library(http router.cpp)\ntarget_link_libraries(http\n  PUBLIC db\n  PRIVATE ${LIBS})\n",
+    "http/routes/CMakeLists.txt": "add_library(http_routes routes.cpp)\ntarget_link_libraries(http_routes PRIVATE http)\n",
 }
 
 # (what is added, the text a fault must hold)
@@ -184,6 +248,13 @@ BAD_CHANGES = [
     ({"http/auth/nested/x.h": "#pragma once\n"}, "the folder http/auth/nested has no layer"),
     ({"tools/x.h": '#include "db/db.h"\n'}, "the folder tools has no layer"),
     ({"db/w.cpp": '#include "generated/w.h"\n'}, "generated, a folder with no layer"),
+    ({"db/CMakeLists.txt": "add_library(db db.cpp)\ntarget_link_libraries(db\n  PUBLIC text\n  PRIVATE http)\n"},
+     "src/db/CMakeLists.txt:4: db of db (layer 4) links http of http (layer 6)"),
+    ({"http/CMakeLists.txt": "add_library(http router.cpp)\ntarget_link_libraries(http PUBLIC db PRIVATE http_routes)\n"},
+     "link cycle between the folders http, http/routes"),
+    ({"http/other/CMakeLists.txt": "add_library(http_other x.cpp)\ntarget_link_libraries(http_other PRIVATE http_routes)\n",
+      "http/routes/CMakeLists.txt": "add_library(http_routes routes.cpp)\ntarget_link_libraries(http_routes http http_other)\n"},
+     "link cycle between the folders http/other, http/routes"),
 ]
 
 
@@ -214,19 +285,24 @@ def self_test():
             if not any(expected in fault for fault in faults):
                 print(f"not caught: {change} (expected {expected!r}; got {faults})")
                 ok = False
-    # The real tree, with one include of the top layer added at the bottom:
-    # caught as that one new fault, whatever the tree held before.
+    # The real tree, with one include of the top layer, then one link to a
+    # library of the top layers, added at the bottom: each caught as that
+    # one new fault, whatever the tree held before.
     top = os.path.dirname(os.path.dirname(HERE))
     with tempfile.TemporaryDirectory() as tmp:
         os.chdir(tmp)
         shutil.copytree(os.path.join(top, "src"), "src")
-        before = set(check("src", layers_file))
-        with open(os.path.join("src", "platform", "platform.h"), "a", encoding="utf-8") as f:
-            f.write('#include "main/boot.h"\n')
-        added = set(check("src", layers_file)) - before
-        if not any(fault.startswith("src/platform/platform.h:") and "main/boot.h" in fault for fault in added):
-            print(f"an upward include added to a copy of src/ was not caught (new faults: {sorted(added)})")
-            ok = False
+        for what, name, line, mark in [
+            ("include", "platform.h", '#include "main/boot.h"\n', "main/boot.h"),
+            ("link", "CMakeLists.txt", "target_link_libraries(platform PRIVATE provision)\n", "links provision"),
+        ]:
+            before = set(check("src", layers_file))
+            with open(os.path.join("src", "platform", name), "a", encoding="utf-8") as f:
+                f.write(line)
+            added = set(check("src", layers_file)) - before
+            if not any(fault.startswith(f"src/platform/{name}:") and mark in fault for fault in added):
+                print(f"an upward {what} added to a copy of src/ was not caught (new faults: {sorted(added)})")
+                ok = False
     os.chdir(HERE)
     print("layer check self-test: " + ("ok" if ok else "FAILED"))
     return ok

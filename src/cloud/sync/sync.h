@@ -11,10 +11,17 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
+#include "cloud/client.h"
 #include "cloud/protocol.h"
 #include "cloud/sync.h"
 
 namespace local_server {
+
+// One round on the connection and session of the cloud loop (a `SyncRound`).
+asio::awaitable<CloudResult<SyncOutcome>> sync_round(CloudConnection& conn, const CloudEndpoint& endpoint,
+                                                     CloudSession& session, SyncState& state);
 
 inline constexpr std::size_t kSyncChangeCut = 8191;
 inline constexpr std::size_t kSyncHistoryBase = 8192;
