@@ -72,11 +72,14 @@ TEST(BlockingPoolTest, AnExceptionReachesTheAwaitingCoroutine) {
 
 // The caller's thread is free while the pool has the call: a timer of the
 // same single-threaded io_context fires while the work is still running,
-// and run() returns only once the work's value is back.
+// and run() returns only once the work's value is back. The timer looks
+// again until the pool has started the work (a loaded machine may take a
+// while to run the pool's thread); the work waits for it.
 TEST(BlockingPoolTest, TheCallersThreadServesOtherWorkMeanwhile) {
   std::atomic<bool> working{false};
   std::atomic<bool> release{false};
   bool timer_saw_work = false;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
   Seen seen;
   asio::io_context io;
   asio::co_spawn(io,
@@ -90,11 +93,20 @@ TEST(BlockingPoolTest, TheCallersThreadServesOtherWorkMeanwhile) {
                      },
                      seen),
                  asio::detached);
-  asio::steady_timer timer(io, 100ms);
-  timer.async_wait([&](asio::error_code) {
-    timer_saw_work = working.load();
-    release = true;
-  });
+  asio::steady_timer timer(io);
+  std::function<void()> look = [&] {
+    timer.expires_after(5ms);
+    timer.async_wait([&](asio::error_code) {
+      if (working.load()) {
+        timer_saw_work = true;
+      } else if (std::chrono::steady_clock::now() < give_up) {
+        look();
+        return;
+      }
+      release = true;
+    });
+  };
+  look();
   io.run();
   EXPECT_TRUE(timer_saw_work);
   ASSERT_TRUE(seen.value.has_value());
