@@ -32,7 +32,41 @@ namespace local_server {
 // however many of the address's connections are in a request.
 class ConnectionTable {
  public:
+  class Entry;
+
+ private:
+  // An entry's place in one of the lists below: its neighbours there.
+  struct Links {
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+  };
+
+  // A list of entries in the order they joined it, through their links `L`.
+  template <Links Entry::*L>
+  struct List {
+    Entry* head = nullptr;
+    Entry* tail = nullptr;
+    std::size_t size = 0;
+    void push_back(Entry& e) {
+      Links& l = e.*L;
+      l.prev = tail;
+      l.next = nullptr;
+      (tail ? (tail->*L).next : head) = &e;
+      tail = &e;
+      ++size;
+    }
+    void erase(Entry& e) {
+      Links& l = e.*L;
+      (l.prev ? (l.prev->*L).next : head) = l.next;
+      (l.next ? (l.next->*L).prev : tail) = l.prev;
+      l.prev = l.next = nullptr;
+      --size;
+    }
+  };
+
   struct Address;
+
+ public:
 
   // A connection's place in the table, and the owner of its socket. The
   // socket closes only after the entry has left the table (under its lock),
@@ -67,13 +101,10 @@ class ConnectionTable {
     bool listed = false;
     Phase phase = Phase::silent;
     Address* address = nullptr;
-    Entry* prev = nullptr;  // in the list of its phase
-    Entry* next = nullptr;
-    Entry* prev_of_address = nullptr;  // in its address's list
-    Entry* next_of_address = nullptr;
+    Links by_phase;    // in the list of its phase
+    Links by_address;  // in its address's list
     bool waiting = false;  // not in a request: in its address's waiting list
-    Entry* prev_waiting = nullptr;
-    Entry* next_waiting = nullptr;
+    Links by_wait;
   };
 
   // `request_limit`: how long a request's head and body may take together
@@ -121,36 +152,17 @@ class ConnectionTable {
     overdue_check_at_ = std::min(overdue_check_at_, request_start + request_limit_.count());
   }
 
+ private:
+  // Its connections' count is `all.size`.
   struct Address {
     std::string ip;  // its key
-    std::size_t count = 0;
-    Entry* head = nullptr;  // its connections, oldest first
-    Entry* tail = nullptr;
-    Entry* waiting_head = nullptr;  // those not in a request, longest waiting first
-    Entry* waiting_tail = nullptr;
+    List<&Entry::by_address> all;    // oldest first
+    List<&Entry::by_wait> waiting;   // those not in a request, longest waiting first
   };
 
- private:
-  struct List {
-    Entry* head = nullptr;
-    Entry* tail = nullptr;
-    std::size_t size = 0;
-    void push_back(Entry& e) {
-      e.prev = tail;
-      e.next = nullptr;
-      (tail ? tail->next : head) = &e;
-      tail = &e;
-      ++size;
-    }
-    void erase(Entry& e) {
-      (e.prev ? e.prev->next : head) = e.next;
-      (e.next ? e.next->prev : tail) = e.prev;
-      e.prev = e.next = nullptr;
-      --size;
-    }
-  };
+  using PhaseList = List<&Entry::by_phase>;
 
-  List& list_of(Entry::Phase phase) {
+  PhaseList& list_of(Entry::Phase phase) {
     switch (phase) {
       case Entry::Phase::silent:
         return silent_;
@@ -178,11 +190,7 @@ class ConnectionTable {
     Address& mine = addresses_.try_emplace(peer).first->second;
     mine.ip = peer;
     e.address = &mine;
-    e.prev_of_address = mine.tail;
-    e.next_of_address = nullptr;
-    (mine.tail ? mine.tail->next_of_address : mine.head) = &e;
-    mine.tail = &e;
-    ++mine.count;
+    mine.all.push_back(e);
     e.phase = Entry::Phase::silent;
     silent_.push_back(e);
     start_waiting(e);
@@ -195,18 +203,18 @@ class ConnectionTable {
   Entry* choose_victim(const Address* newcomer) {
     if (Entry* overdue = first_overdue()) return overdue;
     // The address holding the most; the newcomer's own on a tie.
-    const std::size_t newcomer_count = newcomer != nullptr ? newcomer->count : 0;
+    const std::size_t newcomer_count = newcomer != nullptr ? newcomer->all.size : 0;
     const Address* most = newcomer;
     std::size_t most_count = newcomer_count;
     for (const auto& [ip, a] : addresses_) {
-      if (a.count > most_count) {
+      if (a.all.size > most_count) {
         most = &a;
-        most_count = a.count;
+        most_count = a.all.size;
       }
     }
     if (most == nullptr) return nullptr;
-    if (most->waiting_head != nullptr) return most->waiting_head;
-    if (most != newcomer && most_count >= newcomer_count + 2) return most->head;
+    if (most->waiting.head != nullptr) return most->waiting.head;
+    if (most != newcomer && most_count >= newcomer_count + 2) return most->all.head;
     return nullptr;
   }
 
@@ -224,7 +232,7 @@ class ConnectionTable {
         std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(50)).count();
     const Clock::rep limit = request_limit_.count();
     Clock::rep earliest = now;
-    for (Entry* o = open_.head; o != nullptr; o = o->next) {
+    for (Entry* o = open_.head; o != nullptr; o = o->by_phase.next) {
       const Clock::rep since = o->reading_since.load(std::memory_order_relaxed);
       if (since == 0) continue;
       if (since <= now - limit) return o;
@@ -245,19 +253,12 @@ class ConnectionTable {
   }
 
   void start_waiting(Entry& e) {
-    Address& a = *e.address;
-    e.prev_waiting = a.waiting_tail;
-    e.next_waiting = nullptr;
-    (a.waiting_tail ? a.waiting_tail->next_waiting : a.waiting_head) = &e;
-    a.waiting_tail = &e;
+    e.address->waiting.push_back(e);
     e.waiting = true;
   }
 
   void stop_waiting(Entry& e) {
-    Address& a = *e.address;
-    (e.prev_waiting ? e.prev_waiting->next_waiting : a.waiting_head) = e.next_waiting;
-    (e.next_waiting ? e.next_waiting->prev_waiting : a.waiting_tail) = e.prev_waiting;
-    e.prev_waiting = e.next_waiting = nullptr;
+    e.address->waiting.erase(e);
     e.waiting = false;
   }
 
@@ -265,10 +266,8 @@ class ConnectionTable {
     if (e.waiting) stop_waiting(e);
     list_of(e.phase).erase(e);
     Address& a = *e.address;
-    (e.prev_of_address ? e.prev_of_address->next_of_address : a.head) = e.next_of_address;
-    (e.next_of_address ? e.next_of_address->prev_of_address : a.tail) = e.prev_of_address;
-    e.prev_of_address = e.next_of_address = nullptr;
-    if (--a.count == 0) addresses_.erase(addresses_.find(a.ip));
+    a.all.erase(e);
+    if (a.all.size == 0) addresses_.erase(addresses_.find(a.ip));
     e.listed = false;
     --count_;
   }
@@ -281,9 +280,9 @@ class ConnectionTable {
   Clock::rep overdue_check_at_ = 0;
   std::size_t count_ = 0;
   std::unordered_map<std::string, Address> addresses_;  // those holding a connection
-  List silent_;  // no byte yet, no TLS state
-  List tls_;
-  List open_;
+  PhaseList silent_;  // no byte yet, no TLS state
+  PhaseList tls_;
+  PhaseList open_;
 };
 
 }  // namespace local_server

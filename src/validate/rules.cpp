@@ -198,8 +198,10 @@ bool has_perm(const SessionIdentity& identity, std::string_view word) {
 std::optional<std::string> check_closed_since_read(const SessionIdentity& identity, Collection col,
                                                    std::string_view id, std::optional<std::string_view> old,
                                                    std::optional<std::string_view> new_record) {
-  if (col != Collection::Comandas || !old || !new_record || has_perm(identity, "pay")) return std::nullopt;
+  if (col != Collection::Comandas || !old || !new_record) return std::nullopt;
   if (!tab_closed(*old) || tab_closed(*new_record)) return std::nullopt;
+  // A reopening is a user's with `pay`, and leaves the discount as it was.
+  if (has_perm(identity, "pay") && !changed(old, *new_record, "disc")) return std::nullopt;
   return fmt::format(kComandaFechada, id);
 }
 
@@ -326,15 +328,12 @@ std::string in_reais(std::string_view amount) {
   return fmt::format("R$ {},{:02}", *c / 100, *c % 100);
 }
 
-// A change of "disc" keeps a closed tab closed. An approval answers the
-// request stored now, named by its amount: "disc" "pedido" when the manager
+// An approval answers the request stored now, named by its amount: "disc" "pedido" when the manager
 // sets another amount (or answers a request that has gone), else the amount
 // approved. A request changed, made or withdrawn on another device since the
 // manager looked is not approved unseen.
 std::optional<std::string> check_discount_approval(std::string_view id, std::optional<std::string_view> old,
                                                    std::string_view tab) {
-  // A discount written from a tab read before its close would reopen it.
-  if (old && tab_closed(*old) && !tab_closed(tab) && changed(old, tab, "disc")) return fmt::format(kComandaFechada, id);
   if (!newly_set(old, tab, {"disc", "ok"})) return std::nullopt;
   const std::optional<std::string> asked = old ? discount_asked(*old) : std::nullopt;
   const std::optional<std::string> named = json_get_path(tab, {"disc", "pedido"});

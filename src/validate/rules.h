@@ -36,11 +36,13 @@ std::optional<std::string> check_write(const SessionIdentity& identity, Collecti
                                        std::optional<std::string_view> new_record,
                                        std::optional<std::string_view> comanda);
 
-// A write that would reopen a tab closed since the writer read it, by a user
-// who may not reopen tabs (no `pay`): it can only come from a read made
-// before the close, so it is told the tab was closed, as a device racing the
-// close is, rather than refused a right it never meant to use. None when
-// the write is not of that kind; else the conflict text.
+// A write that would reopen a tab closed since the writer read it: one by a
+// user who may not reopen tabs (no `pay`), or one that changes the tab's
+// discount (a reopening leaves it as it was). It can only come from a read
+// made before the close, so it is told the tab was closed, as a device
+// racing the close is, rather than refused a right it never meant to use.
+// Judged before check_write. None when the write is not of that kind; else
+// the conflict text.
 std::optional<std::string> check_closed_since_read(const SessionIdentity& identity, Collection col,
                                                    std::string_view id, std::optional<std::string_view> old,
                                                    std::optional<std::string_view> new_record);
@@ -63,9 +65,8 @@ DbResult<std::optional<std::string>> comanda_of_pedido(DbGuard& db, Collection c
 // "pedidos") are not the tab's live ones; a second open tab of one name
 // (case and surrounding blanks aside); a discount approval that names
 // ("disc" "pedido", else "v") another amount than the request stored now,
-// or a request that has gone; a change of "disc" that would reopen a closed
-// tab. None when allowed, else the refusal text. `comanda` as for
-// check_write. Needs the database lock.
+// or a request that has gone. None when allowed, else the refusal text.
+// `comanda` as for check_write. Needs the database lock.
 DbResult<std::optional<std::string>> check_conflict(DbGuard& db, Collection col, std::string_view id,
                                                     std::optional<std::string_view> old,
                                                     std::string_view new_record,
