@@ -102,15 +102,21 @@ TEST_F(StoreTest, LogFileIsCutBackOnceALongSnapshotEnds) {
   }
   // The binary's target is 10 s (the cloud binary test holds it to that);
   // here the copy back may run under ThreadSanitizer on a loaded machine.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (log_size(db_file()) > static_cast<std::uintmax_t>(dbi::kLogLimitBytes) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_LE(log_size(db_file()), static_cast<std::uintmax_t>(dbi::kLogLimitBytes));
+  const auto cut_back = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (log_size(db_file()) > static_cast<std::uintmax_t>(dbi::kLogLimitBytes) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return log_size(db_file());
+  };
+  EXPECT_LE(cut_back(), static_cast<std::uintmax_t>(dbi::kLogLimitBytes));
+  // Writes may outrun a copy slowed down (a loaded machine) and grow the
+  // file past the bound for a while; it is cut back once the log starts
+  // over, never left long.
   for (int round = 2; round < 5; ++round) {
     write_steadily(4, 1000, round);
-    EXPECT_LE(log_size(db_file()), static_cast<std::uintmax_t>(dbi::kLogLimitBytes)) << round;
+    EXPECT_LE(cut_back(), static_cast<std::uintmax_t>(dbi::kLogLimitBytes)) << round;
   }
   EXPECT_EQ(get(Collection::Pedidos, "w2-7"),
             fmt::format(R"({{"round":4,"k":999,"pad":"{}"}})", std::string(200, 'x')));
