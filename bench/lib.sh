@@ -101,7 +101,7 @@ bench_start_server() {
 # limit on requests per connection (as ours); $1 is the body of its server
 # block after the listen line; files go in $work/www.
 bench_start_nginx() {
-  mkdir -p "$work/www"
+  mkdir -p "$work/www" "$work/tmp"
   cat >"$work/nginx.conf" <<NGINX
 user root;
 worker_processes $threads;
@@ -110,6 +110,12 @@ error_log $work/nginx.err warn;
 events { worker_connections 1024; }
 http {
   access_log off;
+  # Its own folders, not the ones an installed nginx was built with.
+  client_body_temp_path $work/tmp/body;
+  proxy_temp_path $work/tmp/proxy;
+  fastcgi_temp_path $work/tmp/fastcgi;
+  uwsgi_temp_path $work/tmp/uwsgi;
+  scgi_temp_path $work/tmp/scgi;
   keepalive_timeout 30s;
   keepalive_requests 1000000000;
   ssl_protocols TLSv1.2 TLSv1.3;
