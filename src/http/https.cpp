@@ -306,7 +306,8 @@ std::error_code open_listener(tcp::acceptor& acceptor) {
 
 }  // namespace
 
-asio::awaitable<void> https_listener(TlsServerConfigPtr config, HttpsTimings timings, RequestHandler handler) {
+asio::awaitable<void> https_listener(TlsServerConfigPtr config, HttpsTimings timings, RequestHandler handler,
+                                     ConnectionContext place) {
   if (handler == nullptr) handler = &route_request;
   auto table = std::make_shared<ConnectionTable>(
       timings.max_connections != 0 ? timings.max_connections : connection_limit(platform::open_file_limit()),
@@ -327,13 +328,13 @@ asio::awaitable<void> https_listener(TlsServerConfigPtr config, HttpsTimings tim
     }
     log_info("[https] servidor em https://{}.local (porta {})", "tulko", kHttpsPort);
     for (;;) {
-      // Each connection runs on a strand of its own: its socket waits and
-      // deadline timer never race each other.
-      tcp::socket socket(asio::make_strand(io));
+      // Each connection runs on one thread or on a strand of its own: its
+      // socket waits and deadline timer never race each other.
+      asio::any_io_executor conn_ex = asio::make_strand(io);
+      if (place != nullptr) conn_ex = place().get_executor();
       tcp::endpoint peer;
-      auto [ec] = co_await acceptor.async_accept(socket, peer, kTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(conn_ex, peer, kTuple);
       if (!ec) {
-        auto conn_ex = socket.get_executor();
         spawn_detached(conn_ex, serve_connection(std::move(socket), peer.address().to_string(), config, timings,
                                                    handler, table));
         continue;
@@ -358,7 +359,7 @@ bool start_https() {
     log_warn("[https] {}", *reason);
     return false;
   }
-  spawn_detached(https_listener(std::get<TlsServerConfigPtr>(std::move(built))));
+  spawn_detached(https_listener(std::get<TlsServerConfigPtr>(std::move(built)), {}, nullptr, &connection_io));
   return true;
 }
 

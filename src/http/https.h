@@ -168,10 +168,15 @@ struct RequestHead;
 // (`route_request`) unless a test gives its own.
 using RequestHandler = asio::awaitable<std::error_code> (*)(HttpsConnection&, RequestHead&);
 
+// Where each new connection runs: an io_context run by one thread
+// (`connection_io` of the runtime).
+using ConnectionContext = asio::io_context& (*)();
+
 // Listens on 0.0.0.0:443 for ever (retrying the bind), one connection task
-// per accepted socket, on the executor it runs on.
+// per accepted socket: on the context `place` gives, or without one on a
+// strand of the io_context the listener runs on.
 asio::awaitable<void> https_listener(TlsServerConfigPtr config, HttpsTimings timings = {},
-                                     RequestHandler handler = nullptr);
+                                     RequestHandler handler = nullptr, ConnectionContext place = nullptr);
 
 // Boot: loads the identity, builds the configuration, logs why when there is
 // no HTTPS, and spawns the listener on the runtime. Whether it started.

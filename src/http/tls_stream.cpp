@@ -211,7 +211,8 @@ asio::awaitable<std::error_code> seal(Impl& c, SocketBound& b, std::string_view 
       auto ec = co_await drain_output(c, b);
       if (ec) co_return ec;
       // A long reply into a socket that keeps taking it would otherwise
-      // hold the connection's strand: its reader and timers go first.
+      // hold the connection's executor: its reader and timers, and the other
+      // connections of its thread, go first.
       co_await asio::post(c.socket.get_executor(), asio::use_awaitable);
     }
   }

@@ -82,7 +82,7 @@ class DeadlineWatch {
   struct State {
     State(tcp::socket& s, SocketBound* first, SocketBound* second)
         : timer(s.get_executor()), socket(&s), sides{first, second} {}
-    asio::steady_timer timer;  // on the socket's strand, as its waits
+    asio::steady_timer timer;  // on the socket's executor, as its waits
     std::optional<Clock::time_point> armed;
     tcp::socket* socket;  // null once the owner is gone
     std::array<SocketBound*, 2> sides;

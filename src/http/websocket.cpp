@@ -208,14 +208,14 @@ asio::awaitable<std::error_code> ws_send_close(HttpsConnection& conn) {
 // ---------------------------------------------------------------------------
 // Link: one reader task, writes that pause it.
 //
-// Everything below runs on the connection's executor (a strand), so the
-// flags need no lock; they change only between suspensions.
+// Everything below runs on the connection's executor (one thread, or a
+// strand), so the flags need no lock; they change only between suspensions.
 
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// A strand-local wake-up: wait parks until `wake`; callers re-check their
+// A wake-up local to the connection's executor: wait parks until `wake`; callers re-check their
 // condition in a loop.
 asio::awaitable<void> wait_event(asio::steady_timer& event) {
   event.expires_at(asio::steady_timer::time_point::max());

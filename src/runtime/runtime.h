@@ -15,8 +15,15 @@ asio::io_context& runtime_io();
 // Runs `work` on the blocking pool.
 void run_blocking(std::function<void()> work);
 
+// The io_context a new connection runs on: the connection contexts are
+// taken in turn, each run by one thread of its own, so a connection's
+// handlers stay on that thread instead of each being handed to a worker
+// woken for it. As many as the workers; started by `start_runtime`.
+asio::io_context& connection_io();
+
 // Starts the worker threads (hardware concurrency, at least 2) that run the
-// io_context, and the blocking pool. Called once by `run`.
+// io_context, the connection contexts' threads, and the blocking pool.
+// Called once by `run`.
 void start_runtime();
 
 }  // namespace local_server

@@ -4,6 +4,9 @@
 // multicast responder's receive loop).
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -39,8 +42,13 @@ asio::awaitable<void> racing_waits(std::atomic<int>& on_strand, std::atomic<int>
   finished.fetch_add(1);
 }
 
+void start_runtime_once() {
+  static std::once_flag once;
+  std::call_once(once, start_runtime);
+}
+
 TEST(SpawnTest, TasksOfTheirOwnRunOnAStrandAndTheirRacingWaitsEnd) {
-  start_runtime();
+  start_runtime_once();
   constexpr int kTasks = 16;
   std::atomic<int> on_strand{0};
   std::atomic<int> finished{0};
@@ -51,6 +59,47 @@ TEST(SpawnTest, TasksOfTheirOwnRunOnAStrandAndTheirRacingWaitsEnd) {
   }
   EXPECT_EQ(finished.load(), kTasks);
   EXPECT_EQ(on_strand.load(), kTasks);
+}
+
+// A connection's task keeps flags without a lock and races `a || b` waits
+// on its executor: that is sound only while each connection context is run
+// by one thread. New connections go to the contexts in turn.
+TEST(SpawnTest, EachConnectionContextRunsOnOneThreadAndNewOnesTakeTurns) {
+  start_runtime_once();
+  asio::io_context* first = &connection_io();
+  asio::io_context* second = &connection_io();
+  EXPECT_NE(first, second);
+
+  std::mutex mu;
+  std::map<asio::io_context*, std::set<std::thread::id>> threads;
+  std::atomic<int> ran{0};
+  constexpr int kPosts = 400;
+  for (int i = 0; i < kPosts; ++i) {
+    asio::io_context* io = &connection_io();
+    asio::post(*io, [&, io] {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        threads[io].insert(std::this_thread::get_id());
+      }
+      // Long enough that a second thread, were there one, would take the
+      // context's next handler meanwhile.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ran.fetch_add(1);
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ran.load() < kPosts && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(ran.load(), kPosts);
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_GE(threads.size(), 2u);
+  std::set<std::thread::id> all;
+  for (auto& [io, ids] : threads) {
+    EXPECT_EQ(ids.size(), 1u);
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), threads.size()) << "two contexts share a thread";
 }
 
 }  // namespace

@@ -214,8 +214,8 @@ class VozExchange {
 
  private:
   // One wake-up for everything this connection waits on: the bus (other
-  // threads) and the WebSocket reader (this strand). A pending wake-up is
-  // enough, so a full channel drops the extra ones.
+  // threads) and the WebSocket reader (this connection's executor). A
+  // pending wake-up is enough, so a full channel drops the extra ones.
   void notify() { wake_.try_send(std::error_code{}, true); }
   asio::awaitable<bool> device_silent();
   asio::awaitable<void> wait_for_work();
