@@ -330,8 +330,12 @@ asio::awaitable<void> https_listener(TlsServerConfigPtr config, HttpsTimings tim
     for (;;) {
       // Each connection runs on one thread or on a strand of its own: its
       // socket waits and deadline timer never race each other.
-      asio::any_io_executor conn_ex = asio::make_strand(io);
-      if (place != nullptr) conn_ex = place().get_executor();
+      asio::any_io_executor conn_ex;
+      if (place != nullptr) {
+        conn_ex = place().get_executor();
+      } else {
+        conn_ex = asio::make_strand(io);
+      }
       tcp::endpoint peer;
       auto [ec, socket] = co_await acceptor.async_accept(conn_ex, peer, kTuple);
       if (!ec) {

@@ -215,8 +215,8 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// A wake-up local to the connection's executor: wait parks until `wake`; callers re-check their
-// condition in a loop.
+// A wake-up local to the connection's executor: wait parks until `wake`;
+// callers re-check their condition in a loop.
 asio::awaitable<void> wait_event(asio::steady_timer& event) {
   event.expires_at(asio::steady_timer::time_point::max());
   co_await event.async_wait(kTuple);

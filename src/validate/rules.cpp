@@ -328,10 +328,10 @@ std::string in_reais(std::string_view amount) {
   return fmt::format("R$ {},{:02}", *c / 100, *c % 100);
 }
 
-// An approval answers the request stored now, named by its amount: "disc" "pedido" when the manager
-// sets another amount (or answers a request that has gone), else the amount
-// approved. A request changed, made or withdrawn on another device since the
-// manager looked is not approved unseen.
+// An approval answers the request stored now, named by its amount: "disc"
+// "pedido" when the manager sets another amount (or answers a request that
+// has gone), else the amount approved. A request changed, made or withdrawn
+// on another device since the manager looked is not approved unseen.
 std::optional<std::string> check_discount_approval(std::string_view id, std::optional<std::string_view> old,
                                                    std::string_view tab) {
   if (!newly_set(old, tab, {"disc", "ok"})) return std::nullopt;
