@@ -363,7 +363,8 @@ bool start_https() {
     log_warn("[https] {}", *reason);
     return false;
   }
-  spawn_detached(https_listener(std::get<TlsServerConfigPtr>(std::move(built)), {}, nullptr, &connection_io));
+  spawn_detached(listener_io().get_executor(),
+                 https_listener(std::get<TlsServerConfigPtr>(std::move(built)), {}, nullptr, &connection_io));
   return true;
 }
 

@@ -70,11 +70,18 @@ asio::io_context& connection_io() {
   return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
 }
 
+asio::io_context& listener_io() {
+  // Never destroyed, as `runtime_io`.
+  static auto* io = new asio::io_context(1);
+  return *io;
+}
+
 void start_runtime() {
   asio::io_context& io = runtime_io();
   blocking_pool();
   run_for_ever(io, worker_count());
   for (asio::io_context* c : connection_contexts()) run_for_ever(*c, 1);
+  run_for_ever(listener_io(), 1);
 }
 
 void panic_from_task(std::exception_ptr e) {

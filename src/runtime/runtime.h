@@ -21,8 +21,14 @@ void run_blocking(std::function<void()> work);
 // woken for it. As many as the workers; started by `start_runtime`.
 asio::io_context& connection_io();
 
+// The io_context the HTTPS listener runs on, by one thread of its own: an
+// accept wakes no pool worker to take it, and a flood of accepts delays
+// neither the pool's tasks nor the connections. Started by `start_runtime`.
+asio::io_context& listener_io();
+
 // Starts the worker threads (hardware concurrency, at least 2) that run the
-// io_context, the connection contexts' threads, and the blocking pool.
+// io_context, the connection contexts' threads, the listener's thread, and
+// the blocking pool.
 // Called once by `run`.
 void start_runtime();
 

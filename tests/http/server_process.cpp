@@ -109,9 +109,10 @@ void run_python_scenario(const std::string& script, const std::string& name, con
   int status = 0;
   const std::string out =
       run_command("/usr/bin/python3 " + script + " " + name + " " + data_dir + " 2>&1", &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ":\n" << out;
-  EXPECT_NE(out.find("scenario ok"), std::string::npos) << "the scenario did not finish";
   const std::string log = server.log();
+  // The server's log beside a failure: a crash shows only there.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << ":\n" << out << "\nserver log:\n" << log;
+  EXPECT_NE(out.find("scenario ok"), std::string::npos) << "the scenario did not finish";
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {

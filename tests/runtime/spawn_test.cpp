@@ -63,7 +63,8 @@ TEST(SpawnTest, TasksOfTheirOwnRunOnAStrandAndTheirRacingWaitsEnd) {
 
 // A connection's task keeps flags without a lock and races `a || b` waits
 // on its executor: that is sound only while each connection context is run
-// by one thread. New connections go to the contexts in turn.
+// by one thread. New connections go to the contexts in turn. The listener's
+// context is run the same way, on a thread no connection context uses.
 TEST(SpawnTest, EachConnectionContextRunsOnOneThreadAndNewOnesTakeTurns) {
   start_runtime_once();
   asio::io_context* first = &connection_io();
@@ -75,7 +76,7 @@ TEST(SpawnTest, EachConnectionContextRunsOnOneThreadAndNewOnesTakeTurns) {
   std::atomic<int> ran{0};
   constexpr int kPosts = 400;
   for (int i = 0; i < kPosts; ++i) {
-    asio::io_context* io = &connection_io();
+    asio::io_context* io = i % 8 == 0 ? &listener_io() : &connection_io();
     asio::post(*io, [&, io] {
       {
         std::lock_guard<std::mutex> g(mu);
@@ -93,7 +94,8 @@ TEST(SpawnTest, EachConnectionContextRunsOnOneThreadAndNewOnesTakeTurns) {
   }
   ASSERT_EQ(ran.load(), kPosts);
   std::lock_guard<std::mutex> g(mu);
-  EXPECT_GE(threads.size(), 2u);
+  EXPECT_GE(threads.size(), 3u);
+  EXPECT_EQ(threads.count(&listener_io()), 1u);
   std::set<std::thread::id> all;
   for (auto& [io, ids] : threads) {
     EXPECT_EQ(ids.size(), 1u);
