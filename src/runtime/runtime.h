@@ -1,5 +1,6 @@
-// The async runtime: one io_context driven by a pool of threads, plus a pool
-// for blocking work. Only the sources that spawn tasks include Asio (through
+// The async runtime: one io_context driven by a pool of threads, the HTTPS
+// connections' and listener's io_contexts of one thread each, and a pool for
+// blocking work. Only the sources that spawn tasks include Asio (through
 // runtime/spawn.h); everyone else sees this small header.
 #pragma once
 
